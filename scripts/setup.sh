@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages needed to build and test tablora. Idempotent: when every
+# package is already present it returns without touching apt.
+set -euo pipefail
+
+packages=(
+  build-essential cmake g++ pkg-config
+  libcurl4-openssl-dev libboost-json1.81-dev libboost-url1.81-dev libsystemd-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev
+  dbus dbus-daemon gnome-keyring libsecret-tools libglib2.0-bin python3 python3-dbus python3-gi
+  curl jq
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "setup: installing ${missing[*]}" >&2
+as_root=(env DEBIAN_FRONTEND=noninteractive)
+[ "$(id -u)" -eq 0 ] || as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
+"${as_root[@]}" apt-get update -qq </dev/null
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null

@@ -1,0 +1,316 @@
+#include "api/client.hpp"
+
+#include <chrono>
+#include <cctype>
+#include <optional>
+
+#include <boost/url/parse.hpp>
+
+#include "api/envelope.hpp"
+#include "api/origin.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace tablora::api {
+namespace {
+
+constexpr auto kTimeout = std::chrono::seconds(30);
+constexpr int kMaxRedirects = 10;
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+// What one transfer delivered: the body up to the cap, and the last status line seen.
+struct Exchange {
+  std::string body;
+  bool capped = false;
+  std::string statusLine;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * count, room = kMaxBodyBytes - ex->body.size();
+  if (len <= room) {
+    ex->body.append(data, len);
+    return len;
+  }
+  // Keep what fits and abort the transfer: the rest of the body is never read.
+  ex->body.append(data, room);
+  ex->capped = true;
+  return room;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    ex->statusLine = line;
+  }
+  return size * count;
+}
+
+// "404 Not Found" from "HTTP/1.1 404 Not Found"; HTTP/2 carries no reason phrase, so the
+// standard one for the code stands in.
+std::string statusText(std::string_view statusLine, int status) {
+  std::size_t sp = statusLine.find(' ');
+  std::string_view rest = sp == std::string_view::npos ? "" : statusLine.substr(sp + 1);
+  std::size_t sp2 = rest.find(' ');
+  std::string code = std::to_string(status);
+  if (sp2 != std::string_view::npos && sp2 + 1 < rest.size()) return std::string(rest);
+  std::string_view reason = reasonPhrase(status);
+  return reason.empty() ? code : code + " " + std::string(reason);
+}
+
+// An Error from a non-2xx answer: the service's own when it sent an envelope error,
+// otherwise one named after the status.
+Error errorFromAnswer(int status, const std::string& statusLine, std::string body) {
+  auto decoded = json::parse(body);
+  if (decoded) {
+    if (auto env = readEnvelope(*decoded); env && env->error) {
+      Error e = std::move(*env->error);
+      e.StatusCode = status;
+      return e;
+    }
+  }
+  Error e{.Code = statusCodeName(status), .Message = statusText(statusLine, status), .StatusCode = status};
+  if (const json::Object* o = decoded ? decoded->object() : nullptr) {
+    const json::Value* error = o->find("error");
+    const json::Value* detail = o->find("detail");
+    if (error != nullptr && error->string()) e.Message = *error->string();
+    else if (detail != nullptr && detail->string()) e.Message = *detail->string();
+  }
+  e.Details = std::move(body);
+  return e;
+}
+
+class HeaderSet {
+ public:
+  void set(std::string_view name, std::string value) {
+    std::string canonical = canonicalHeaderName(name);
+    for (auto& [n, v] : headers_)
+      if (n == canonical) {
+        v = std::move(value);
+        return;
+      }
+    headers_.emplace_back(std::move(canonical), std::move(value));
+  }
+  void remove(std::string_view name) { std::erase_if(headers_, [&](const auto& h) { return h.first == name; }); }
+
+  // The curl list; a value with a line break or NUL would smuggle a header of its own.
+  Result<HeaderList> build(bool hasBody) const {
+    HeaderList list;
+    auto append = [&](const std::string& line) {
+      list.reset(curl_slist_append(list.release(), line.c_str()));
+      return list != nullptr;
+    };
+    for (const auto& [name, value] : headers_) {
+      if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        return failPlain("invalid header value for " + name);
+      if (!append(name + ": " + value)) return failPlain("out of memory building request headers");
+    }
+    // curl labels every POST as a form unless told otherwise.
+    if (!hasBody && !append("Content-Type:")) return failPlain("out of memory building request headers");
+    return list;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+// Redirects may not lower the transport: from an https origin only https is followed,
+// and plain http only from a loopback http origin to a loopback host.
+bool redirectAllowed(const Endpoint& origin, const std::optional<Endpoint>& target) {
+  if (!target) return false;
+  if (target->scheme == "https") return true;
+  return origin.scheme == "http" && isLoopbackHost(target->host);
+}
+
+}  // namespace
+
+std::string statusCodeName(int status) {
+  switch (status) {
+    case 401: return "authentication_required";
+    case 403: return "forbidden";
+    case 404: return "not_found";
+    case 409: return "conflict";
+    case 429: return "rate_limited";
+    default: return status >= 500 ? "service_unavailable" : "request_failed";
+  }
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+Client::Client(std::string_view origin) : BaseURL([&] {
+  std::string base(origin);
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}()) {}
+
+CURL* Client::handle() {
+  if (!curl_) {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (initialised) curl_.reset(curl_easy_init());
+  }
+  return curl_.get();
+}
+
+Result<std::string> Client::Authorized(std::string_view method, std::string_view path, const json::Value* body,
+                                       std::string_view token, const Headers& extra) {
+  return request(method, path, body, token, extra);
+}
+
+Result<std::string> Client::request(std::string_view method, std::string_view path, const json::Value* body,
+                                    std::string_view token, const Headers& extra) {
+  std::optional<std::string> payload;
+  if (body != nullptr) {
+    auto text = json::toText(*body, {.escapeHTML = true});
+    if (!text) return failPlain(text.error());
+    payload = std::move(*text);
+  }
+  std::string url = BaseURL + std::string(path);
+  if (auto parsed = boost::urls::parse_uri(url); !parsed)
+    return failPlain("parse \"" + url + "\": " + parsed.error().message());
+  std::optional<Endpoint> origin = endpointOf(BaseURL);
+  if (!origin) return failPlain("unsupported protocol scheme in \"" + url + "\"");
+
+  HeaderSet headers;
+  headers.set("Accept", "application/json");
+  if (payload) headers.set("Content-Type", "application/json");
+  if (!token.empty()) headers.set("Authorization", "Bearer " + std::string(token));
+  for (const auto& [name, value] : extra) headers.set(name, value);
+
+  CURL* curl = handle();
+  if (curl == nullptr) return failPlain("initialise libcurl");
+
+  std::string currentMethod(method);
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  for (int redirects = 0;; ++redirects) {
+    auto list = headers.build(payload.has_value());
+    if (!list) return failWith(list.error());
+    Exchange ex;
+    char errorText[CURL_ERROR_SIZE] = {};
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+
+    // Reset keeps the connection cache, so a second request reuses the connection.
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(remaining.count())));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list->get());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+    if (currentMethod == "GET" && !payload) {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (currentMethod == "HEAD" && !payload) {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload ? payload->c_str() : "");
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload ? payload->size() : 0));
+      if (currentMethod != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, currentMethod.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.capped)) {
+      std::string why = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+      return failPlain(currentMethod + " " + url + ": " + why);
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+
+    bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+                    location != nullptr;
+    if (!redirect) {
+      if (status >= 200 && status <= 299) return std::move(ex.body);
+      return failWith(errorFromAnswer(static_cast<int>(status), ex.statusLine, std::move(ex.body)));
+    }
+
+    if (redirects == kMaxRedirects) return failPlain(currentMethod + " " + url + ": stopped after 10 redirects");
+    std::string target = location;
+    std::optional<Endpoint> next = endpointOf(target);
+    if (!redirectAllowed(*origin, next))
+      return failPlain(currentMethod + " " + url + ": refusing a redirect to \"" + target + "\" that would leave HTTPS");
+    // 307 and 308 repeat the request as it was; the others turn a POST into a GET.
+    if ((status == 303 && currentMethod != "GET" && currentMethod != "HEAD") ||
+        ((status == 301 || status == 302) && currentMethod == "POST"))
+      currentMethod = "GET";
+    if (status != 307 && status != 308) {
+      payload.reset();
+      headers.remove("Content-Type");
+    }
+    // The bearer token is for the origin alone.
+    if (*next != *origin) headers.remove("Authorization");
+    url = std::move(target);
+  }
+}
+
+}  // namespace tablora::api

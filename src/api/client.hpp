@@ -1,0 +1,63 @@
+#pragma once
+// The service API client: one request per call, the raw body of a 2xx answer or an Error.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "api/error.hpp"
+#include "json/value.hpp"
+
+namespace tablora::api {
+
+// Lets unique_ptr release a C library handle.
+template <auto Release>
+struct Releaser {
+  template <typename T>
+  void operator()(T* p) const {
+    Release(p);
+  }
+};
+
+using CurlPtr = std::unique_ptr<CURL, Releaser<curl_easy_cleanup>>;
+using HeaderList = std::unique_ptr<curl_slist, Releaser<curl_slist_free_all>>;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// At most this many bytes of an answer are read; the rest is dropped without failing.
+inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+
+class Client {
+ public:
+  // `origin` has passed the origin check; trailing "/" are removed. Touches no network
+  // and does not initialise libcurl: that waits for the first request.
+  explicit Client(std::string_view origin);
+
+  // Sends one request with the bearer token (none when empty) and answers the raw body
+  // of a 2xx answer. A non-2xx answer becomes an Error; a transport failure is plain text.
+  Result<std::string> Authorized(std::string_view method, std::string_view path, const json::Value* body,
+                                 std::string_view token, const Headers& extra = {});
+
+  const std::string BaseURL;
+
+ private:
+  Result<std::string> request(std::string_view method, std::string_view path, const json::Value* body,
+                              std::string_view token, const Headers& extra);
+  CURL* handle();
+
+  // curl reuses the connection only while the easy handle lives, so Client keeps one
+  // handle for its whole lifetime.
+  CurlPtr curl_;
+};
+
+// The code for a non-2xx status that carries no envelope error.
+std::string statusCodeName(int status);
+
+// "content-type" → "Content-Type".
+std::string canonicalHeaderName(std::string_view name);
+
+}  // namespace tablora::api

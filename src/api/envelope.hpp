@@ -1,0 +1,29 @@
+#pragma once
+// The service's versioned answer {"version", "data", "error"} read with strict member types.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/error.hpp"
+#include "json/value.hpp"
+
+namespace tablora::api {
+
+struct Envelope {
+  json::Value data;            // null when absent
+  std::optional<Error> error;  // set when "error" is an object
+};
+
+// Reads a decoded body as an envelope. Fails, with a readable reason, when the body is
+// not an object or a listed member has the wrong JSON type; unlisted members are ignored.
+std::expected<Envelope, std::string> readEnvelope(const json::Value& body);
+
+// Typed reads of one member of an object, for records decoded from a service answer:
+// an absent or null member leaves the default; another type is a failure.
+std::expected<std::string, std::string> stringMember(const json::Object& o, std::string_view key);
+std::expected<std::int64_t, std::string> integerMember(const json::Object& o, std::string_view key);
+std::expected<bool, std::string> boolMember(const json::Object& o, std::string_view key);
+
+}  // namespace tablora::api

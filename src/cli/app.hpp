@@ -1,0 +1,78 @@
+#pragma once
+// The application object: global options, the origin check, dispatch, and the operations
+// that every command handler shares.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.hpp"
+#include "api/error.hpp"
+#include "cli/flags.hpp"
+#include "cli/writer.hpp"
+#include "credentials/store.hpp"
+#include "json/value.hpp"
+
+namespace tablora {
+
+inline constexpr std::string_view kVersion = "0.1.2";
+inline constexpr std::string_view kDefaultAPIURL = "https://api.tablora.com";
+
+// A handler's answer: a value to print, no value (a service body of null), or a failure.
+using Outcome = Result<std::optional<json::Value>>;
+
+// What extractGlobals leaves for dispatch.
+struct Globals {
+  std::vector<std::string> words;
+  bool noBrowser = false;
+};
+
+class App {
+ public:
+  // The process's App: standard output and error, the origin from TABLORA_API_URL or
+  // the default, the human output mode.
+  explicit App(credentials::Store& store);
+  // An App over given writers and origin, for tests.
+  App(credentials::Store& store, Writer& out, Writer& err, std::string apiURL);
+
+  // Runs one command line (without the program name) and answers the exit status.
+  int Run(const std::vector<std::string>& args);
+
+  // Removes the global options from `args`, applying them to Output and APIURL.
+  Result<Globals> extractGlobals(const std::vector<std::string>& args);
+
+  // Writes a result to Stdout; fails with the writer's reason.
+  std::expected<void, std::string> print(const json::Value& result);
+  // Reports a failure where the output mode says and answers its exit status.
+  int fail(const Failure& failure);
+  void usage();
+
+  // A flag set whose messages go to Stderr.
+  FlagSet newFlagSet(std::string name) { return FlagSet(std::move(name), Stderr); }
+
+  credentials::Store& Store;
+  Writer& Stdout;
+  Writer& Stderr;
+  std::string APIURL;
+  std::string Output = "human";
+
+ private:
+  Outcome dispatch(api::Client& client, const Globals& globals);
+};
+
+// Refuses an origin that is not https (or loopback http), or that has credentials, a
+// path, a query or a fragment.
+Result<void> validateAPIURL(std::string_view origin);
+
+// The exit status for an error code.
+int exitStatusFor(std::string_view code);
+
+// The decoded body; JSON null is no value. A body that is not one JSON value fails
+// with the reader's message as plain text.
+Outcome decodeJSON(std::string_view body);
+
+// {"data":{key: decoded body},"version":1}
+Outcome wrapRaw(std::string_view key, std::string_view body);
+
+}  // namespace tablora

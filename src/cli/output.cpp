@@ -1,0 +1,56 @@
+// print, fail, decodeJSON and wrapRaw: how results and failures reach the caller.
+#include "cli/app.hpp"
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace tablora {
+
+int exitStatusFor(std::string_view code) {
+  if (code == "invalid_arguments") return 2;
+  if (code == "authentication_required" || code == "authorization_expired") return 3;
+  if (code == "platform_account_required") return 5;
+  if (code == "conflict" || code == "confirmation_required" || code == "confirmation_expired" ||
+      code == "confirmation_stale" || code == "idempotency_conflict")
+    return 6;
+  if (code == "rate_limited" || code == "service_unavailable" || code == "temporarily_unavailable") return 7;
+  return 1;
+}
+
+std::expected<void, std::string> App::print(const json::Value& result) {
+  std::string text;
+  if (auto written = json::write(text, result, {.indent = Output == "human"}); !written) return written;
+  text += '\n';
+  return Stdout.write(text);
+}
+
+int App::fail(const Failure& failure) {
+  Error reported{.Code = "internal_error", .Message = failure.text()};
+  if (const Error* e = failure.findError()) reported = *e;
+  if (Output == "json") {
+    json::Object report{{"version", 1},
+                        {"error", json::Object{{"code", reported.Code},
+                                               {"message", reported.Message},
+                                               {"retryable", reported.Retryable}}}};
+    if (auto text = json::toText(report, {.escapeHTML = true})) (void)Stdout.write(*text + "\n");
+  } else {
+    (void)Stderr.write("Error [" + reported.Code + "]: " + reported.Message + "\n");
+  }
+  return exitStatusFor(reported.Code);
+}
+
+Outcome decodeJSON(std::string_view body) {
+  auto value = json::parse(body);
+  if (!value) return failPlain(value.error());
+  if (value->isNull()) return std::nullopt;
+  return std::move(*value);
+}
+
+Outcome wrapRaw(std::string_view key, std::string_view body) {
+  auto decoded = decodeJSON(body);
+  if (!decoded) return decoded;
+  json::Value data = decoded->has_value() ? std::move(**decoded) : json::Value();
+  return json::Object{{"version", 1}, {"data", json::Object{{std::string(key), std::move(data)}}}};
+}
+
+}  // namespace tablora

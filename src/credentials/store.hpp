@@ -1,0 +1,25 @@
+#pragma once
+// The credential store: one secret text per API origin.
+
+#include <string>
+#include <string_view>
+
+#include "api/error.hpp"
+
+namespace tablora::credentials {
+
+// What Get answers when nothing is stored for the origin; recognise it with Failure::is.
+extern const Failure ErrCredentialsNotFound;
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // The text stored for the origin, or ErrCredentialsNotFound.
+  virtual Result<std::string> Get(std::string_view origin) = 0;
+  // Stores the text, replacing what the origin had.
+  virtual Result<void> Set(std::string_view origin, std::string_view value) = 0;
+  // Removes the origin's text; nothing stored counts as success.
+  virtual Result<void> Delete(std::string_view origin) = 0;
+};
+
+}  // namespace tablora::credentials

@@ -1,0 +1,127 @@
+#include "json/reader.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+namespace tablora::json {
+
+// Builds Values from the events of Boost.JSON's push parser, which keeps its own
+// explicit stack, so neither reading nor building recurses.
+class Builder {
+ public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  using ec_t = boost::json::error_code;
+  using sv = boost::json::string_view;
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_array_begin(ec_t&) { return open(Array{}); }
+  bool on_array_end(std::size_t, ec_t&) { return close(); }
+  bool on_object_begin(ec_t&) { return open(Object{}); }
+  bool on_object_end(std::size_t, ec_t&) {
+    stack_.back().container.object()->normalize();
+    return close();
+  }
+  bool on_string_part(sv s, std::size_t, ec_t&) { return part(s); }
+  bool on_string(sv s, std::size_t, ec_t&) { return add(Value(take(s))); }
+  bool on_key_part(sv s, std::size_t, ec_t&) { return part(s); }
+  bool on_key(sv s, std::size_t, ec_t&) {
+    stack_.back().key = take(s);
+    return true;
+  }
+  bool on_number_part(sv s, ec_t&) { return part(s); }
+  bool on_int64(std::int64_t i, sv s, ec_t&) {
+    std::string text = take(s);
+    if (i == 0 && text.starts_with('-')) return add(Value(-0.0));
+    return add(Value(i));
+  }
+  bool on_uint64(std::uint64_t, sv s, ec_t&) { return add(Value(RawNumber{take(s)})); }
+  bool on_double(double d, sv s, ec_t& ec) {
+    std::string text = take(s);
+    if (text.find_first_of(".eE") == std::string::npos) return add(Value(RawNumber{std::move(text)}));
+    if (!std::isfinite(d)) {
+      outOfRange_ = text;
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    return add(Value(d));
+  }
+  bool on_bool(bool b, ec_t&) { return add(Value(b)); }
+  bool on_null(ec_t&) { return add(Value()); }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+
+  std::optional<Value>& result() { return root_; }
+  // The literal of a number too large for a double, when that stopped the reading.
+  const std::string& outOfRange() const { return outOfRange_; }
+
+ private:
+  struct Frame {
+    Value container;
+    std::string key;
+  };
+
+  bool part(sv s) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  std::string take(sv s) {
+    std::string out = std::move(buf_);
+    buf_.clear();
+    out.append(s.data(), s.size());
+    return out;
+  }
+  bool open(Value container) {
+    stack_.push_back({std::move(container), {}});
+    return true;
+  }
+  bool close() {
+    Value done = std::move(stack_.back().container);
+    stack_.pop_back();
+    return add(std::move(done));
+  }
+  bool add(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (Array* a = stack_.back().container.array()) {
+      a->push_back(std::move(v));
+    } else {
+      Frame& f = stack_.back();
+      f.container.object()->members_.push_back(Member{std::move(f.key), std::move(v)});
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  std::string buf_;
+  std::optional<Value> root_;
+  std::string outOfRange_;
+};
+
+std::expected<Value, std::string> parse(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  options.allow_invalid_utf8 = true;
+  boost::json::basic_parser<Builder> parser(options);
+  boost::json::error_code ec;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+  if (ec == boost::json::error::incomplete || (!ec && !parser.done()))
+    return std::unexpected(std::string("unexpected end of JSON input"));
+  if (ec == boost::json::error::too_deep)
+    return std::unexpected("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  if (!parser.handler().outOfRange().empty())
+    return std::unexpected("JSON number " + parser.handler().outOfRange() + " is out of range");
+  if (ec) return std::unexpected("invalid JSON at byte " + std::to_string(used) + ": " + ec.message());
+  return std::move(*parser.handler().result());
+}
+
+}  // namespace tablora::json

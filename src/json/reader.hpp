@@ -1,0 +1,20 @@
+#pragma once
+// Reads JSON text into a Value. Integer literals keep every digit; other numbers are doubles.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+
+namespace tablora::json {
+
+// Deepest nesting accepted; deeper text is refused rather than read.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+// Parses the whole text as one JSON value, surrounded by nothing but white space.
+// Bytes that are not valid UTF-8 are kept as they are; of repeated keys the last wins.
+// An empty or cut-off text fails with "unexpected end of JSON input".
+std::expected<Value, std::string> parse(std::string_view text);
+
+}  // namespace tablora::json

@@ -1,0 +1,67 @@
+#include "json/value.hpp"
+
+#include <algorithm>
+
+namespace tablora::json {
+
+Object::Object(std::initializer_list<Member> members) {
+  for (const Member& m : members) set(m.key, m.value);
+}
+
+void Object::set(std::string key, Value value) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const Member& m, const std::string& k) { return m.key < k; });
+  if (it != members_.end() && it->key == key) {
+    it->value = std::move(value);
+    return;
+  }
+  members_.insert(it, Member{std::move(key), std::move(value)});
+}
+
+const Value* Object::find(std::string_view key) const {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const Member& m, std::string_view k) { return m.key < k; });
+  return it != members_.end() && it->key == key ? &it->value : nullptr;
+}
+
+void Object::normalize() {
+  std::stable_sort(members_.begin(), members_.end(),
+                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  // Within a run of equal keys the stable sort kept reading order; the last one wins.
+  auto out = members_.begin();
+  for (auto it = members_.begin(); it != members_.end(); ++it) {
+    if (std::next(it) != members_.end() && std::next(it)->key == it->key) continue;
+    if (out != it) *out = std::move(*it);
+    ++out;
+  }
+  members_.erase(out, members_.end());
+}
+
+bool Value::hasChildren() const {
+  if (const Array* a = array()) return !a->empty();
+  if (const Object* o = object()) return !o->empty();
+  return false;
+}
+
+void Value::moveChildrenTo(std::vector<Value>& out) {
+  if (Array* a = array()) {
+    for (Value& v : *a) out.push_back(std::move(v));
+    a->clear();
+  } else if (Object* o = object()) {
+    for (Member& m : o->members_) out.push_back(std::move(m.value));
+    o->members_.clear();
+  }
+}
+
+Value::~Value() {
+  if (!hasChildren()) return;
+  std::vector<Value> pending;
+  moveChildrenTo(pending);
+  while (!pending.empty()) {
+    Value last = std::move(pending.back());
+    pending.pop_back();
+    last.moveChildrenTo(pending);
+  }
+}
+
+}  // namespace tablora::json

@@ -1,0 +1,180 @@
+#include "json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace tablora::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void writeScalar(std::string& out, const Value& v, bool escapeHTML) {
+  if (v.isNull()) {
+    out += "null";
+  } else if (const bool* b = v.boolean()) {
+    out += *b ? "true" : "false";
+  } else if (const std::int64_t* i = v.integer()) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, *i).ptr);
+  } else if (const double* d = v.number()) {
+    writeDouble(out, *d);
+  } else if (const RawNumber* n = v.rawNumber()) {
+    out += n->text;
+  } else if (const std::string* s = v.string()) {
+    writeString(out, *s, escapeHTML);
+  }
+}
+
+bool isContainer(const Value& v) { return v.array() != nullptr || v.object() != nullptr; }
+
+std::size_t childCount(const Value& v) {
+  if (const Array* a = v.array()) return a->size();
+  return v.object()->size();
+}
+
+void newline(std::string& out, std::size_t depth) {
+  out += '\n';
+  out.append(2 * depth, ' ');
+}
+
+bool finiteNumbers(const Value& v) {
+  const double* d = v.number();
+  return d == nullptr || std::isfinite(*d);
+}
+
+}  // namespace
+
+std::size_t validUTF8Length(std::string_view s) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return i < s.size() && at(i) >= lo && at(i) <= hi;
+  };
+  if (s.empty()) return 0;
+  unsigned b = at(0);
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    unsigned lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    unsigned lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void writeString(std::string& out, std::string_view s, bool escapeHTML) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      bool html = b == '<' || b == '>' || b == '&';
+      if (b >= 0x20 && b != '"' && b != '\\' && !(escapeHTML && html)) {
+        out += static_cast<char>(b);
+      } else {
+        out += '\\';
+        switch (b) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '\b': out += 'b'; break;
+          case '\f': out += 'f'; break;
+          case '\n': out += 'n'; break;
+          case '\r': out += 'r'; break;
+          case '\t': out += 't'; break;
+          default:
+            out += "u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = validUTF8Length(s.substr(i));
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    std::string_view seq = s.substr(i, n);
+    if (seq == "\xE2\x80\xA8") out += "\\u2028";
+    else if (seq == "\xE2\x80\xA9") out += "\\u2029";
+    else out += seq;
+    i += n;
+  }
+  out += '"';
+}
+
+void writeDouble(std::string& out, double d) {
+  char buf[64];
+  double a = std::fabs(d);
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed).ptr);
+    return;
+  }
+  // Scientific text from to_chars has at least two exponent digits ("1e-07"); drop the
+  // leading zeros of the exponent.
+  std::string_view text(buf, std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr);
+  std::size_t e = text.find('e');
+  out += text.substr(0, e + 2);  // mantissa, "e" and the sign
+  std::string_view digits = text.substr(e + 2);
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  out += digits;
+}
+
+std::expected<void, std::string> write(std::string& out, const Value& root, WriteOptions options) {
+  struct Frame {
+    const Value* container;
+    std::size_t next;
+  };
+  auto open = [&](const Value& v, std::vector<Frame>& stack) -> std::expected<void, std::string> {
+    if (!isContainer(v)) {
+      if (!finiteNumbers(v)) return std::unexpected("json: unsupported value: " + std::to_string(*v.number()));
+      writeScalar(out, v, options.escapeHTML);
+      return {};
+    }
+    out += v.array() ? '[' : '{';
+    if (childCount(v) == 0) out += v.array() ? ']' : '}';
+    else stack.push_back({&v, 0});
+    return {};
+  };
+
+  std::vector<Frame> stack;
+  if (auto r = open(root, stack); !r) return r;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const Value& c = *top.container;
+    std::size_t n = childCount(c);
+    if (top.next == n) {
+      if (options.indent) newline(out, stack.size() - 1);
+      out += c.array() ? ']' : '}';
+      stack.pop_back();
+      continue;
+    }
+    if (top.next > 0) out += ',';
+    if (options.indent) newline(out, stack.size());
+    const Value* child;
+    if (const Array* a = c.array()) {
+      child = &(*a)[top.next];
+    } else {
+      const Member& m = c.object()->members()[top.next];
+      writeString(out, m.key, options.escapeHTML);
+      out += options.indent ? ": " : ":";
+      child = &m.value;
+    }
+    ++top.next;
+    if (auto r = open(*child, stack); !r) return r;
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> toText(const Value& v, WriteOptions options) {
+  std::string out;
+  if (auto r = write(out, v, options); !r) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace tablora::json

@@ -1,0 +1,35 @@
+#pragma once
+// The JSON writer behind everything the program prints and sends: keys in byte order,
+// shortest round-trip numbers, and one fixed set of string escapes.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+
+namespace tablora::json {
+
+struct WriteOptions {
+  bool indent = false;      // two spaces per level, as a person reads it
+  bool escapeHTML = false;  // "<", ">" and "&" as \u003c, \u003e and \u0026
+};
+
+// Appends the text of `v` to `out`. Fails only for a number that JSON cannot hold
+// (infinity or NaN), with a message naming it; `out` is then left partly written.
+std::expected<void, std::string> write(std::string& out, const Value& v, WriteOptions options = {});
+
+// The compact text of `v`, or the writer's failure.
+std::expected<std::string, std::string> toText(const Value& v, WriteOptions options = {});
+
+// Appends `s` as a quoted JSON string.
+void writeString(std::string& out, std::string_view s, bool escapeHTML);
+
+// Appends the shortest text that reads back as `d`, in plain notation between 1e-6 and 1e21.
+void writeDouble(std::string& out, double d);
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first byte
+// does not begin one.
+std::size_t validUTF8Length(std::string_view s);
+
+}  // namespace tablora::json
