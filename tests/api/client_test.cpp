@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include "api/client.hpp"
+#include "json/reader.hpp"
+#include "support/fake_service.hpp"
+
+namespace tablora::api {
+namespace {
+
+using tablora::testing::FakeService;
+
+TEST(Client, TurnsNonSuccessAnswersIntoErrors) {
+  struct Case {
+    int status;
+    std::string body, contentType;
+    std::string code, message;
+    bool retryable;
+    std::string details;
+  };
+  const std::string envelope503 =
+      R"({"version":1,"data":null,"error":{"code":"temporarily_unavailable","message":"later","retryable":true,"details":{"b":1,"a":[2]}}})";
+  const Case cases[] = {
+      {401, "", "text/plain", "authentication_required", "401 Unauthorized", false, ""},
+      {403, "nope", "text/plain", "forbidden", "403 Forbidden", false, "nope"},
+      {404, R"({"detail":"no such venue"})", "application/json", "not_found", "no such venue", false,
+       R"({"detail":"no such venue"})"},
+      {400, R"({"error":"authorization_pending","detail":"d"})", "application/json", "request_failed",
+       "authorization_pending", false, R"({"error":"authorization_pending","detail":"d"})"},
+      {400, R"({"error":5,"detail":"d"})", "application/json", "request_failed", "d", false, R"({"error":5,"detail":"d"})"},
+      {409, "[1]", "application/json", "conflict", "409 Conflict", false, "[1]"},
+      {429, "", "text/plain", "rate_limited", "429 Too Many Requests", false, ""},
+      {418, "", "text/plain", "request_failed", "418 I'm a teapot", false, ""},
+      {499, "", "text/plain", "request_failed", "499 Internal Server Error", false, ""},
+      {500, envelope503, "application/json", "temporarily_unavailable", "later", true, R"({"a":[2],"b":1})"},
+      {599, "", "text/plain", "service_unavailable", "599 Internal Server Error", false, ""},
+      {503, "<html>down</html>", "text/html", "service_unavailable", "503 Service Unavailable", false, "<html>down</html>"},
+      {400, R"({"version":1,"error":{}})", "application/json", "", "", false, ""},
+      // A version of the wrong type sends the whole answer down the fallback path.
+      {400, R"({"version":"1","error":{"code":"x","message":"m"}})", "application/json", "request_failed",
+       "400 Bad Request", false, R"({"version":"1","error":{"code":"x","message":"m"}})"},
+      {400, R"({"version":1,"error":{"code":7}})", "application/json", "request_failed", "400 Bad Request", false,
+       R"({"version":1,"error":{"code":7}})"},
+      {400, R"({"version":1,"error":null,"detail":"why"})", "application/json", "request_failed", "why", false,
+       R"({"version":1,"error":null,"detail":"why"})"},
+  };
+  FakeService service;
+  Client client(service.origin());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    service.answer(c.status, c.body, c.contentType);
+    auto r = client.Authorized("GET", "/api/x/", nullptr, "");
+    ASSERT_FALSE(r);
+    Error* e = r.error().findError();
+    ASSERT_NE(e, nullptr) << r.error().text();
+    EXPECT_EQ(e->Code, c.code);
+    EXPECT_EQ(e->Message, c.message);
+    EXPECT_EQ(e->Retryable, c.retryable);
+    EXPECT_EQ(e->StatusCode, c.status);
+    EXPECT_EQ(e->Details, c.details);
+  }
+}
+
+TEST(Client, ReturnsEverySuccessBodyUninspected) {
+  FakeService service;
+  Client client(service.origin());
+  service.answer(204, "", "text/plain");
+  auto empty = client.Authorized("POST", "/x/", nullptr, "t");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+  const std::string envelopeError = R"({"version":1,"error":{"code":"slow_down","message":"m"}})";
+  service.answer(200, envelopeError);
+  auto body = client.Authorized("GET", "/x/", nullptr, "t");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, envelopeError);
+}
+
+TEST(Client, SetsItsHeadersAndLetsExtraHeadersReplaceThem) {
+  FakeService service;
+  Client client(service.origin() + "/");
+  json::Value body = json::Object{{"b", "<&>"}, {"a", json::Array{1, 2}}};
+  ASSERT_TRUE(client.Authorized("POST", "/api/cli/queues/leave/?q=1", &body, "tok",
+                                {{"idempotency-key", "k1"}, {"accept", "text/plain"}}));
+  ASSERT_TRUE(client.Authorized("GET", "/api/venues/", nullptr, ""));
+  ASSERT_TRUE(client.Authorized("POST", "/api/cli/auth/logout/", nullptr, "t2"));
+
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto& post = requests[0];
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(post.target, "/api/cli/queues/leave/?q=1");
+  EXPECT_EQ(post.body, R"({"a":[1,2],"b":"\u003c\u0026\u003e"})");
+  EXPECT_EQ(post.header("content-type"), "application/json");
+  EXPECT_EQ(post.header("authorization"), "Bearer tok");
+  EXPECT_EQ(post.header("accept"), "text/plain");
+  EXPECT_EQ(post.header("idempotency-key"), "k1");
+
+  const auto& get = requests[1];
+  EXPECT_EQ(get.target, "/api/venues/");
+  EXPECT_EQ(get.header("accept"), "application/json");
+  EXPECT_FALSE(get.has("authorization"));
+  EXPECT_FALSE(get.has("content-type"));
+  EXPECT_EQ(get.body, "");
+
+  const auto& bodiless = requests[2];
+  EXPECT_EQ(bodiless.method, "POST");
+  EXPECT_FALSE(bodiless.has("content-type"));
+  EXPECT_EQ(bodiless.body, "");
+}
+
+TEST(Client, RefusesHeaderValuesThatWouldSplitTheRequest) {
+  FakeService service;
+  Client client(service.origin());
+  auto r = client.Authorized("GET", "/x/", nullptr, "tok\r\nX-Evil: 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().findError(), nullptr);
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(Client, ReadsAtMostEightMebibytesWithoutFailing) {
+  FakeService service;
+  std::string big(9 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  service.answer(200, big, "text/plain");
+  Client client(service.origin());
+  auto r = client.Authorized("GET", "/big/", nullptr, "");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->size(), kMaxBodyBytes);
+  EXPECT_EQ(*r, big.substr(0, kMaxBodyBytes));
+}
+
+TEST(Client, ReportsTransportFailuresAsPlainText) {
+  int closedPort;
+  {
+    FakeService gone;
+    closedPort = gone.port();
+  }
+  Client client("http://127.0.0.1:" + std::to_string(closedPort));
+  auto r = client.Authorized("GET", "/x/", nullptr, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().findError(), nullptr);
+  EXPECT_NE(r.error().text().find("GET http://127.0.0.1:"), std::string::npos) << r.error().text();
+}
+
+TEST(Client, FollowsRedirectsButKeepsTheTokenAtTheOrigin) {
+  FakeService origin, other;
+  origin.answer([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/moved/") return res.set_redirect("/api/here/", 307);
+    if (req.path == "/elsewhere/") return res.set_redirect(other.origin() + "/there/", 302);
+    res.set_content("{\"at\":\"" + req.path + "\"}", "application/json");
+  });
+  Client client(origin.origin());
+  json::Value body = json::Object{{"k", 1}};
+  auto same = client.Authorized("POST", "/moved/", &body, "secret");
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ(*same, R"({"at":"/api/here/"})");
+  auto hops = origin.requests();
+  ASSERT_EQ(hops.size(), 2u);
+  EXPECT_EQ(hops[1].method, "POST");
+  EXPECT_EQ(hops[1].body, R"({"k":1})");
+  EXPECT_EQ(hops[1].header("authorization"), "Bearer secret");
+
+  auto away = client.Authorized("POST", "/elsewhere/", &body, "secret");
+  ASSERT_TRUE(away) << away.error().text();
+  auto there = other.requests();
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(there[0].method, "GET");
+  EXPECT_EQ(there[0].target, "/there/");
+  EXPECT_FALSE(there[0].has("authorization"));
+  EXPECT_EQ(there[0].body, "");
+}
+
+TEST(Client, RefusesRedirectsThatLeaveLoopbackOverPlainHttp) {
+  FakeService origin;
+  origin.answer([](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://192.0.2.1/steal/", 307);
+  });
+  Client client(origin.origin());
+  json::Value body = json::Object{{"refresh_token", "r"}};
+  auto r = client.Authorized("POST", "/api/cli/auth/refresh/", &body, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().findError(), nullptr);
+  EXPECT_NE(r.error().text().find("refusing a redirect"), std::string::npos) << r.error().text();
+}
+
+TEST(Client, StopsAfterTenRedirects) {
+  FakeService origin;
+  origin.answer([](const httplib::Request& req, httplib::Response& res) { res.set_redirect(req.path + "x", 302); });
+  Client client(origin.origin());
+  auto r = client.Authorized("GET", "/r", nullptr, "");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("stopped after 10 redirects"), std::string::npos);
+  EXPECT_EQ(origin.requests().size(), 11u);
+}
+
+TEST(StatusCodeName, MapsTheStatusTable) {
+  const std::pair<int, std::string> cases[] = {
+      {401, "authentication_required"}, {403, "forbidden"}, {404, "not_found"}, {409, "conflict"},
+      {429, "rate_limited"},  {500, "service_unavailable"}, {503, "service_unavailable"},
+      {400, "request_failed"}, {302, "request_failed"}, {199, "request_failed"},
+  };
+  for (const auto& [status, code] : cases) EXPECT_EQ(statusCodeName(status), code) << status;
+}
+
+}  // namespace
+}  // namespace tablora::api

@@ -1,0 +1,127 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace tablora::json {
+namespace {
+
+// Reads and writes back compactly, as a service body passes through to the output.
+std::string roundTrip(std::string_view text, WriteOptions options = {}) {
+  auto v = parse(text);
+  if (!v) return "error: " + v.error();
+  return *toText(*v, options);
+}
+
+TEST(JsonWriter, WritesNumbersShortestWithPlainNotationInItsRange) {
+  struct Case { std::string_view in, want; };
+  const Case cases[] = {
+      {"1.50", "1.5"},           {"1.0", "1"},
+      {"1e2", "100"},            {"0.000001", "0.000001"},
+      {"1e-7", "1e-7"},          {"0.000000015", "1.5e-8"},
+      {"1e20", "100000000000000000000"},
+      {"1e21", "1e+21"},         {"12e21", "1.2e+22"},
+      {"-0.0", "-0"},            {"-0", "-0"},
+      {"0", "0"},                {"-12", "-12"},
+      {"0.1", "0.1"},            {"1e-400", "0"},
+      {"123456789.125", "123456789.125"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      // Integer literals keep every digit, also beyond 2^53 and beyond 64 bits.
+      {"9007199254740993", "9007199254740993"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-123456789012345678901234567890", "-123456789012345678901234567890"},
+      {"[9223372036854775807,-9223372036854775808]", "[9223372036854775807,-9223372036854775808]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(roundTrip(c.in), c.want);
+  }
+}
+
+TEST(JsonWriter, EscapesStringsByItsRules) {
+  struct Case { std::string in, want, wantHTML; };
+  const Case cases[] = {
+      {"plain", "\"plain\"", "\"plain\""},
+      {"q\"b\\", R"("q\"b\\")", R"("q\"b\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
+      {std::string("\x1b\x01\0", 3), R"("\u001b\u0001\u0000")", R"("\u001b\u0001\u0000")"},
+      {"\x7f", "\"\x7f\"", "\"\x7f\""},
+      {"<a&b>", "\"<a&b>\"", R"("\u003ca\u0026b\u003e")"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")", R"("\u2028|\u2029")"},
+      {"caf\xC3\xA9 \xF0\x9F\x8D\xA3", "\"caf\xC3\xA9 \xF0\x9F\x8D\xA3\"", "\"caf\xC3\xA9 \xF0\x9F\x8D\xA3\""},
+      // Each byte outside valid UTF-8 becomes one U+FFFD: a lone continuation byte, a cut
+      // sequence, an overlong form and an encoded surrogate.
+      {"a\x80z", R"("a\ufffdz")", R"("a\ufffdz")"},
+      {"\xE2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string plain, html;
+    writeString(plain, c.in, false);
+    writeString(html, c.in, true);
+    EXPECT_EQ(plain, c.want);
+    EXPECT_EQ(html, c.wantHTML);
+  }
+}
+
+TEST(JsonWriter, SortsKeysByBytesAtEveryDepthAndLastRepeatWins) {
+  EXPECT_EQ(roundTrip(R"({"b":1,"a":{"d":true,"c":[]}})"), R"({"a":{"c":[],"d":true},"b":1})");
+  EXPECT_EQ(roundTrip(R"({"b":1,"B":2,"\u00e9":3,"a":4})"), "{\"B\":2,\"a\":4,\"b\":1,\"\xC3\xA9\":3}");
+  EXPECT_EQ(roundTrip(R"({"k":1,"j":0,"k":2,"k":3})"), R"({"j":0,"k":3})");
+}
+
+TEST(JsonWriter, IndentsByTwoSpacesAndKeepsEmptyContainersShort) {
+  EXPECT_EQ(roundTrip(R"({"a":[1,{"b":null}],"e":{},"f":[]})", {.indent = true}),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ],\n  \"e\": {},\n  \"f\": []\n}");
+  EXPECT_EQ(roundTrip("[]", {.indent = true}), "[]");
+  EXPECT_EQ(roundTrip("\"x\"", {.indent = true}), "\"x\"");
+}
+
+TEST(JsonWriter, RefusesNumbersJsonCannotHold) {
+  std::string out;
+  EXPECT_FALSE(write(out, Value(Array{Value(1.0 / 0.0)})));
+}
+
+TEST(JsonReader, ReportsEmptyAndCutOffInputAsUnexpectedEnd) {
+  for (std::string_view text : {"", "   ", "{", "[1,", "{\"a\":", "\"abc", "tru", "-"}) {
+    SCOPED_TRACE(text);
+    auto v = parse(text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), "unexpected end of JSON input");
+  }
+}
+
+TEST(JsonReader, RefusesMalformedTextAndTrailingData) {
+  for (std::string_view text : {"{} x", "[1] [2]", "{'a':1}", "nul!", "[1,]", "01", "1e400", "NaN"}) {
+    SCOPED_TRACE(text);
+    auto v = parse(text);
+    ASSERT_FALSE(v);
+    EXPECT_NE(v.error(), "unexpected end of JSON input");
+  }
+  EXPECT_TRUE(parse(" \n{\"a\":[1,2]}\t "));
+}
+
+TEST(JsonReader, KeepsInvalidUtf8AndNulBytesAndWritesThemEscaped) {
+  std::string text = "[\"a\xFF\",\"b\\u0000c\"]";
+  EXPECT_EQ(roundTrip(text), R"(["a\ufffd","b\u0000c"])");
+}
+
+TEST(JsonReader, AcceptsDeepNestingAndRefusesExcessWithoutOverflowingTheStack) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto deep = parse(nested(kMaxDepth));
+  ASSERT_TRUE(deep);
+  std::string out;
+  ASSERT_TRUE(write(out, *deep, {.indent = true}));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '['), static_cast<long>(kMaxDepth));
+
+  auto tooDeep = parse(nested(100000));
+  ASSERT_FALSE(tooDeep);
+  EXPECT_NE(tooDeep.error().find("deeper"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tablora::json
