@@ -28,6 +28,28 @@ using HeaderList = std::unique_ptr<curl_slist, Releaser<curl_slist_free_all>>;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The answer that starts a device sign-in.
+struct DeviceAuthorization {
+  std::string DeviceCode;
+  std::string UserCode;
+  std::string VerificationURI;
+  std::string VerificationURIComplete;
+  std::int64_t ExpiresIn = 0;  // seconds until the device code expires
+  std::int64_t Interval = 0;   // seconds to wait between polls
+};
+
+// The answer of an approved poll or a refresh.
+struct Tokens {
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::string TokenType;
+  std::int64_t ExpiresIn = 0;  // seconds of validity from receipt
+  std::string Scope;
+};
+
+// The scopes every sign-in asks for, in this order.
+inline constexpr std::string_view kScopes[] = {"account:read", "venues:read", "queues:read", "queues:write"};
+
 // At most this many bytes of an answer are read; the rest is dropped without failing.
 inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 
@@ -41,6 +63,13 @@ class Client {
   // of a 2xx answer. A non-2xx answer becomes an Error; a transport failure is plain text.
   Result<std::string> Authorized(std::string_view method, std::string_view path, const json::Value* body,
                                  std::string_view token, const Headers& extra = {});
+
+  // The three calls that need no access token. Each answers the envelope's data, or the
+  // service's Error (from a non-2xx answer or an envelope error in a 2xx one), or a plain
+  // failure for a transport problem or a body that is not the expected envelope.
+  Result<DeviceAuthorization> StartDeviceAuthorization(std::string_view deviceName);
+  Result<Tokens> PollDeviceAuthorization(std::string_view deviceCode);
+  Result<Tokens> Refresh(std::string_view refreshToken);
 
   const std::string BaseURL;
 

@@ -86,9 +86,13 @@ void App::usage() {
 }
 
 Outcome App::dispatch(api::Client& client, const Globals& globals) {
-  (void)client;
   const std::vector<std::string>& words = globals.words;
   const std::string& command = words.front();
+  const std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (command == "auth") return auth(client, rest, globals.noBrowser);
+  if (command == "account") return account(client, rest);
+  if (command == "venues") return venues(client, rest);
+  if (command == "queues") return queues(client, rest);
   if (command == "commands") return commandCatalog();
   if (command == "schema") {
     if (words.size() != 2) return failWith(invalidArguments("usage: tablora schema <command>"));

@@ -10,6 +10,7 @@
 #include "api/client.hpp"
 #include "api/error.hpp"
 #include "cli/flags.hpp"
+#include "cli/session.hpp"
 #include "cli/writer.hpp"
 #include "credentials/store.hpp"
 #include "json/value.hpp"
@@ -48,6 +49,20 @@ class App {
   int fail(const Failure& failure);
   void usage();
 
+  // The bearer token for this run: the stored one while it has more than 30 seconds
+  // left, otherwise a refreshed one, saved before it is answered.
+  Result<std::string> accessToken(api::Client& client);
+  // Stores a token answer as the session record, its expiry counted from now.
+  Result<void> saveTokens(const api::Tokens& tokens);
+
+  // The command groups; each answers a result to print or a failure.
+  Outcome auth(api::Client& client, const std::vector<std::string>& words, bool noBrowser);
+  Outcome account(api::Client& client, const std::vector<std::string>& words);
+  Outcome venues(api::Client& client, const std::vector<std::string>& words);
+  Outcome queues(api::Client& client, const std::vector<std::string>& words);
+  // The account view shared by auth status and account show.
+  Outcome getAccount(api::Client& client);
+
   // A flag set whose messages go to Stderr.
   FlagSet newFlagSet(std::string name) { return FlagSet(std::move(name), Stderr); }
 
@@ -59,6 +74,12 @@ class App {
 
  private:
   Outcome dispatch(api::Client& client, const Globals& globals);
+  Result<savedCredential> storedCredential();
+  Outcome login(api::Client& client, bool noBrowser);
+  Outcome logout(api::Client& client);
+  Result<void> openVerificationPage(const std::string& url);
+  Outcome leaveQueues(api::Client& client, const std::string& token, const std::vector<std::string>& words);
+  Outcome joinQueues(api::Client& client, const std::string& token, const std::vector<std::string>& words);
 };
 
 // Refuses an origin that is not https (or loopback http), or that has credentials, a

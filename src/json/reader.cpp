@@ -26,8 +26,10 @@ class Builder {
   bool on_array_begin(ec_t&) { return open(Array{}); }
   bool on_array_end(std::size_t, ec_t&) { return close(); }
   bool on_object_begin(ec_t&) { return open(Object{}); }
+  explicit Builder(bool keepOrder) : keepOrder_(keepOrder) {}
+
   bool on_object_end(std::size_t, ec_t&) {
-    stack_.back().container.object()->normalize();
+    if (!keepOrder_) stack_.back().container.object()->normalize();
     return close();
   }
   bool on_string_part(sv s, std::size_t, ec_t&) { return part(s); }
@@ -104,13 +106,16 @@ class Builder {
   std::string buf_;
   std::optional<Value> root_;
   std::string outOfRange_;
+  bool keepOrder_;
 };
 
-std::expected<Value, std::string> parse(std::string_view text) {
+namespace {
+
+std::expected<Value, std::string> read(std::string_view text, bool keepOrder) {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;
-  boost::json::basic_parser<Builder> parser(options);
+  boost::json::basic_parser<Builder> parser(options, keepOrder);
   boost::json::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used < text.size()) ec = boost::json::error::extra_data;
@@ -123,5 +128,11 @@ std::expected<Value, std::string> parse(std::string_view text) {
   if (ec) return std::unexpected("invalid JSON at byte " + std::to_string(used) + ": " + ec.message());
   return std::move(*parser.handler().result());
 }
+
+}  // namespace
+
+std::expected<Value, std::string> parse(std::string_view text) { return read(text, false); }
+
+std::expected<Value, std::string> parseInTextOrder(std::string_view text) { return read(text, true); }
 
 }  // namespace tablora::json

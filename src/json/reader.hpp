@@ -17,4 +17,8 @@ inline constexpr std::size_t kMaxDepth = 10000;
 // An empty or cut-off text fails with "unexpected end of JSON input".
 std::expected<Value, std::string> parse(std::string_view text);
 
+// Like parse, but objects keep their members in the order of the text, repeats included,
+// for records whose reading depends on that order. Object::find does not work on them.
+std::expected<Value, std::string> parseInTextOrder(std::string_view text);
+
 }  // namespace tablora::json

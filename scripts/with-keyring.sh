@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs a command on a private D-Bus session bus with its own gnome-keyring, in a throw-away
+# HOME, so nothing ever touches the user's own keyring:
+#   scripts/with-keyring.sh COMMAND [ARGS...]
+# Inside, TABLORA_TEST_KEYRING=1 tells the tests that a Secret Service must be there.
+set -euo pipefail
+if [ "${1:-}" != "--inside" ]; then
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  mkdir -p "$scratch/home" "$scratch/runtime"
+  chmod 700 "$scratch/runtime"
+  env HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" XDG_DATA_HOME="$scratch/home/.local/share" \
+    XDG_CONFIG_HOME="$scratch/home/.config" XDG_CACHE_HOME="$scratch/home/.cache" \
+    dbus-run-session -- "$0" --inside "$@"
+  exit $?
+fi
+shift
+# gnome-keyring-daemon forks and returns; the login keyring is created and unlocked with
+# this throw-away password.
+printf 'throwaway-test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+# Until the daemon owns the name, a call would start a second one through activation.
+gdbus wait --session --timeout 10 org.freedesktop.secrets
+keyring_pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | tr -dc '0-9 ' | awk '{print $2}')
+export TABLORA_TEST_KEYRING=1
+status=0
+"$@" || status=$?
+[ -n "$keyring_pid" ] && kill "$keyring_pid" 2>/dev/null || true
+exit $status

@@ -1,0 +1,77 @@
+// The sign-in and renewal calls: device authorization, its poll, and the token refresh.
+#include "api/client.hpp"
+#include "api/envelope.hpp"
+#include "json/reader.hpp"
+
+namespace tablora::api {
+namespace {
+
+// Reads the body as an envelope; an envelope error becomes an Error with no status, and
+// the data (null or absent: an empty object) goes to `read`.
+template <typename Record, typename Read>
+Result<Record> decodeEnvelope(const std::string& body, Read read) {
+  auto decoded = json::parse(body);
+  if (!decoded) return failPlain(decoded.error());
+  auto env = readEnvelope(*decoded);
+  if (!env) return failPlain(env.error());
+  if (env->error) return failWith(std::move(*env->error));
+  static const json::Object kEmpty;
+  const json::Object* data = env->data.isNull() ? &kEmpty : env->data.object();
+  if (data == nullptr) return failPlain("json: cannot decode member \"data\": want an object");
+  Record record;
+  if (auto r = read(*data, record); !r) return failPlain(r.error());
+  return record;
+}
+
+// Assigns a typed member, or answers its type error.
+template <typename T, typename Member>
+std::expected<void, std::string> take(T& field, const json::Object& o, std::string_view key, Member member) {
+  auto v = member(o, key);
+  if (!v) return std::unexpected(v.error());
+  field = std::move(*v);
+  return {};
+}
+
+std::expected<void, std::string> readTokens(const json::Object& o, Tokens& t) {
+  for (auto r : {take(t.AccessToken, o, "access_token", stringMember), take(t.RefreshToken, o, "refresh_token", stringMember),
+                 take(t.TokenType, o, "token_type", stringMember), take(t.ExpiresIn, o, "expires_in", integerMember),
+                 take(t.Scope, o, "scope", stringMember)})
+    if (!r) return r;
+  return {};
+}
+
+std::expected<void, std::string> readDeviceAuthorization(const json::Object& o, DeviceAuthorization& d) {
+  for (auto r : {take(d.DeviceCode, o, "device_code", stringMember), take(d.UserCode, o, "user_code", stringMember),
+                 take(d.VerificationURI, o, "verification_uri", stringMember),
+                 take(d.VerificationURIComplete, o, "verification_uri_complete", stringMember),
+                 take(d.ExpiresIn, o, "expires_in", integerMember), take(d.Interval, o, "interval", integerMember)})
+    if (!r) return r;
+  return {};
+}
+
+}  // namespace
+
+Result<DeviceAuthorization> Client::StartDeviceAuthorization(std::string_view deviceName) {
+  json::Array scopes;
+  for (std::string_view s : kScopes) scopes.emplace_back(s);
+  json::Value body = json::Object{{"device_name", deviceName}, {"scopes", std::move(scopes)}};
+  auto answer = request("POST", "/api/cli/auth/device/code/", &body, "", {});
+  if (!answer) return std::unexpected(answer.error());
+  return decodeEnvelope<DeviceAuthorization>(*answer, readDeviceAuthorization);
+}
+
+Result<Tokens> Client::PollDeviceAuthorization(std::string_view deviceCode) {
+  json::Value body = json::Object{{"device_code", deviceCode}};
+  auto answer = request("POST", "/api/cli/auth/device/token/", &body, "", {});
+  if (!answer) return std::unexpected(answer.error());
+  return decodeEnvelope<Tokens>(*answer, readTokens);
+}
+
+Result<Tokens> Client::Refresh(std::string_view refreshToken) {
+  json::Value body = json::Object{{"refresh_token", refreshToken}};
+  auto answer = request("POST", "/api/cli/auth/refresh/", &body, "", {});
+  if (!answer) return std::unexpected(answer.error());
+  return decodeEnvelope<Tokens>(*answer, readTokens);
+}
+
+}  // namespace tablora::api

@@ -1,0 +1,114 @@
+// auth login|status|logout and account show.
+#include <ctime>
+#include <limits>
+
+#include <unistd.h>
+
+#include "api/origin.hpp"
+#include "browser/browser.hpp"
+#include "cli/app.hpp"
+
+namespace tablora {
+namespace {
+
+constexpr std::string_view kFallbackDeviceName = "Tablora CLI";
+constexpr std::int64_t kSlowDownStep = 5;  // seconds
+
+std::string deviceName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::string(kFallbackDeviceName);
+  return name;
+}
+
+// Monotonic seconds, as a double so that any whole number of seconds the service names
+// can be added without overflow.
+double monotonicSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void sleepSeconds(std::int64_t seconds) {
+  if (seconds <= 0) return;
+  timespec left{static_cast<time_t>(std::min<std::int64_t>(seconds, std::numeric_limits<time_t>::max())), 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+bool hasCode(const Failure& f, std::string_view code) {
+  const Error* e = f.findError();
+  return e != nullptr && e->Code == code;
+}
+
+}  // namespace
+
+Outcome App::auth(api::Client& client, const std::vector<std::string>& words, bool noBrowser) {
+  if (words.size() != 1) return failWith(invalidArguments("usage: tablora auth <login|status|logout>"));
+  if (words[0] == "login") return login(client, noBrowser);
+  if (words[0] == "status") return getAccount(client);
+  if (words[0] == "logout") return logout(client);
+  return failWith(invalidArguments("unknown auth command"));
+}
+
+Outcome App::account(api::Client& client, const std::vector<std::string>& words) {
+  if (words.size() != 1 || words[0] != "show") return failWith(invalidArguments("usage: tablora account show"));
+  return getAccount(client);
+}
+
+Outcome App::getAccount(api::Client& client) {
+  auto token = accessToken(client);
+  if (!token) return std::unexpected(token.error());
+  auto body = client.Authorized("GET", "/api/cli/account/", nullptr, *token);
+  if (!body) return std::unexpected(body.error());
+  return decodeJSON(*body);
+}
+
+Result<void> App::openVerificationPage(const std::string& url) {
+  // The address comes from the service: hand the opener nothing but a web page, and
+  // plain http only while developing against a loopback service.
+  std::optional<api::Endpoint> target = api::endpointOf(url), origin = api::endpointOf(APIURL);
+  bool safe = target && (target->scheme == "https" ||
+                         (origin && origin->scheme == "http" && api::isLoopbackHost(target->host)));
+  if (!safe) return failPlain("open browser: refusing to open \"" + url + "\": not an https address");
+  return browser::Open(url);
+}
+
+Outcome App::login(api::Client& client, bool noBrowser) {
+  auto started = client.StartDeviceAuthorization(deviceName());
+  if (!started) return std::unexpected(started.error());
+  const api::DeviceAuthorization& device = *started;
+  (void)Stderr.write("Open " + device.VerificationURI + "\nEnter code: " + device.UserCode + "\n");
+  if (!noBrowser) {
+    if (auto opened = openVerificationPage(device.VerificationURIComplete); !opened)
+      (void)Stderr.write("Could not open a browser: " + opened.error().text() + "\n");
+  }
+
+  const double deadline = monotonicSeconds() + static_cast<double>(device.ExpiresIn);
+  std::int64_t interval = device.Interval;
+  for (;;) {
+    if (monotonicSeconds() >= deadline)
+      return failWith(Error{.Code = "authorization_expired", .Message = "device authorization expired"});
+    sleepSeconds(interval);
+    auto tokens = client.PollDeviceAuthorization(device.DeviceCode);
+    if (tokens) {
+      if (auto saved = saveTokens(*tokens); !saved) return std::unexpected(saved.error());
+      return json::Object{{"authenticated", true}, {"scope", tokens->Scope}};
+    }
+    if (hasCode(tokens.error(), "authorization_pending")) continue;
+    if (!hasCode(tokens.error(), "slow_down")) return std::unexpected(tokens.error());
+    if (interval < std::numeric_limits<std::int64_t>::max() - kSlowDownStep) interval += kSlowDownStep;
+  }
+}
+
+Outcome App::logout(api::Client& client) {
+  auto token = accessToken(client);
+  if (!token && hasCode(token.error(), "authentication_required"))
+    return json::Object{{"authenticated", false}, {"revoked", false}};
+  if (!token) return std::unexpected(token.error());
+  auto body = client.Authorized("POST", "/api/cli/auth/logout/", nullptr, *token);
+  if (!body) return std::unexpected(body.error());
+  if (auto removed = Store.Delete(APIURL); !removed) return std::unexpected(removed.error());
+  return decodeJSON(*body);
+}
+
+}  // namespace tablora
