@@ -12,6 +12,6 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 for dir in build build-asan; do
   echo "== tests in $dir"
-  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" || status=1
+  scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" || status=1
 done
 exit $status
