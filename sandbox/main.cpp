@@ -1,0 +1,74 @@
+// tablora-sandbox: a local stand-in for the Tablora service, for development, demos,
+// agents rehearsing bookings, and the end-to-end tests. It serves on a loopback port and
+// prints its origin as the first line of standard output.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "cli/flags.hpp"
+#include "service.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tablora-sandbox [--port N] [--token-ttl SECONDS] [--device-ttl SECONDS] [--interval SECONDS]\n"
+    "                       [--confirmation-ttl SECONDS] [--rate-limit PER-MINUTE] [--auto-approve]\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using tablora::FlagSet;
+  tablora::FdWriter err(2, "/dev/stderr");
+  FlagSet flags("tablora-sandbox", err);
+  std::int64_t& port = flags.intFlag("port", 0, "loopback port to listen on; 0 picks a free one");
+  tablora::sandbox::Options o;
+  std::int64_t& tokenTTL = flags.intFlag("token-ttl", o.tokenTTL, "seconds an access token lives");
+  std::int64_t& deviceTTL = flags.intFlag("device-ttl", o.deviceTTL, "seconds a device code lives");
+  std::int64_t& interval = flags.intFlag("interval", o.interval, "seconds between device polls");
+  std::int64_t& confirmationTTL = flags.intFlag("confirmation-ttl", o.confirmationTTL, "seconds a join confirmation lives");
+  std::int64_t& rateLimit = flags.intFlag("rate-limit", 0, "API requests allowed per minute; 0 for no limit");
+  bool& autoApprove = flags.boolFlag("auto-approve", false, "approve every device sign-in at once");
+  if (!flags.parse(std::vector<std::string>(argv + 1, argv + argc)) || !flags.args().empty() || port < 0 ||
+      port > 65535 || tokenTTL < 0 || deviceTTL < 0 || interval < 0 || confirmationTTL < 0 || rateLimit < 0) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  o = {tokenTTL, deviceTTL, interval, confirmationTTL, static_cast<int>(rateLimit), autoApprove};
+
+  // Stop on SIGINT or SIGTERM: block them here and wait for them on a thread of their own.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  httplib::Server server;
+  server.set_payload_max_length(64 * 1024);
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    // Paths carry no secrets; headers and bodies, which do, are never logged.
+    std::fprintf(stderr, "sandbox: %s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
+  });
+  int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", static_cast<int>(port)) ? static_cast<int>(port) : -1);
+  if (bound <= 0) {
+    std::fprintf(stderr, "tablora-sandbox: cannot listen on 127.0.0.1:%lld: %s\n", static_cast<long long>(port), std::strerror(errno));
+    return 1;
+  }
+  std::string origin = "http://127.0.0.1:" + std::to_string(bound);
+  tablora::sandbox::Service service(o);
+  service.route(server, origin);
+  std::printf("%s\n", origin.c_str());
+  std::fflush(stdout);
+
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    server.stop();
+  });
+  server.listen_after_bind();
+  stopper.detach();
+  return 0;
+}

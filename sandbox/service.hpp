@@ -1,0 +1,107 @@
+#pragma once
+// The sandbox service: every endpoint the client calls, with its state in memory and one
+// lock around it, so parallel requests see a consistent service.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "json/value.hpp"
+
+namespace tablora::sandbox {
+
+struct Options {
+  std::int64_t tokenTTL = 3600;        // seconds an access token lives
+  std::int64_t deviceTTL = 600;        // seconds a device code lives
+  std::int64_t interval = 5;           // seconds between device polls
+  std::int64_t confirmationTTL = 300;  // seconds a join confirmation lives
+  int rateLimit = 0;                   // API requests per minute; 0 for no limit
+  bool autoApprove = false;            // approve every device sign-in at once
+};
+
+class Service {
+ public:
+  explicit Service(Options options) : options_(options) {}
+  // Installs the routes; `origin` is where the service is reached, for the device URLs.
+  void route(httplib::Server& server, std::string origin);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Session {
+    std::string accessToken, refreshToken;
+    Clock::time_point accessExpiry;
+    std::vector<std::string> scopes;
+    bool revoked = false;
+  };
+  struct Device {
+    std::string deviceCode, userCode, deviceName;
+    std::vector<std::string> scopes;
+    Clock::time_point expiry, lastPoll;
+    std::int64_t interval;
+    enum { kPending, kApproved, kDenied, kUsed } state = kPending;
+  };
+  struct Entry {
+    std::int64_t id, venueId, partySize, priority;
+    std::string date, start, end;
+    bool autoCancel, allowSameDay;
+  };
+  struct Confirmation {
+    std::vector<Entry> entries;
+    Clock::time_point expiry;
+    std::int64_t queuesVersion;
+    bool used = false;
+  };
+  struct Replay {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+
+  // Each handler runs under the lock and answers through `res`.
+  void deviceCode(const httplib::Request& req, httplib::Response& res);
+  void deviceToken(const httplib::Request& req, httplib::Response& res);
+  void refresh(const httplib::Request& req, httplib::Response& res);
+  void logout(const httplib::Request& req, httplib::Response& res);
+  void account(const httplib::Request& req, httplib::Response& res);
+  void searchVenues(const httplib::Request& req, httplib::Response& res);
+  void calendar(const httplib::Request& req, httplib::Response& res);
+  void queueStatus(const httplib::Request& req, httplib::Response& res);
+  void joinPreview(const httplib::Request& req, httplib::Response& res);
+  void joinExecute(const httplib::Request& req, httplib::Response& res);
+  void leave(const httplib::Request& req, httplib::Response& res);
+  void devicePage(const httplib::Request& req, httplib::Response& res);
+  void deviceDecision(const httplib::Request& req, httplib::Response& res);
+  void stats(const httplib::Request& req, httplib::Response& res);
+
+  // The session of the request's bearer token when it holds `scope`; otherwise answers
+  // 401 or 403 and gives nothing.
+  Session* authorize(const httplib::Request& req, httplib::Response& res, const std::string& scope);
+  bool rateLimited(httplib::Response& res);
+  json::Value tokensFor(Session& s);
+  json::Value entryJSON(const Entry& e, bool withId = true) const;
+
+  Options options_;
+  std::string origin_;
+  std::mutex mutex_;
+  std::map<std::string, Session> sessions_;               // by access token's session id
+  std::map<std::string, std::string> accessIndex_;        // access token → session id
+  std::map<std::string, std::string> refreshIndex_;       // every refresh token issued → session id
+  std::map<std::string, Device> devices_;                 // by device code
+  std::vector<Entry> entries_;
+  std::int64_t nextEntryId_ = 5001;
+  std::int64_t queuesVersion_ = 0;
+  std::map<std::string, Confirmation> confirmations_;
+  std::map<std::string, Replay> replays_;                 // by idempotency key
+  std::vector<Clock::time_point> recentRequests_;
+  std::int64_t refreshes_ = 0, requests_ = 0;
+  std::set<std::string> peers_;                           // remote address and port of each connection
+};
+
+}  // namespace tablora::sandbox
