@@ -1,20 +1,69 @@
 #!/usr/bin/env bash
-# A short tour of tablora: installs what is missing, builds, and runs a few commands,
-# printing each command line and what it answered.
-set -uo pipefail
+# The main job: installs what is missing, builds, starts the local sandbox service, and runs
+# a scripted agent session through the real tablora binary, printing each command line and
+# what it answered. It uses the desktop keyring when there is one, and otherwise a private
+# session bus with gnome-keyring in a throw-away folder. It leaves nothing running.
+#
+# TABLORA_BIN_DIR=DIR uses binaries already built in DIR and skips set-up and build.
+set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh || exit 1
-scripts/build.sh release >/dev/null || exit 1
-tablora=build/tablora
 
+if [ -z "${TABLORA_BIN_DIR:-}" ]; then
+  scripts/setup.sh
+  scripts/build.sh release >/dev/null
+  export TABLORA_BIN_DIR=$PWD/build
+fi
+
+has_secret_service() {
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || [ -S "${XDG_RUNTIME_DIR:-/nonexistent}/bus" ] || return 1
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true
+}
+if ! has_secret_service && [ -z "${TABLORA_DEMO_INSIDE:-}" ]; then
+  echo "No desktop keyring here: using a private session bus with a throw-away gnome-keyring." >&2
+  TABLORA_DEMO_INSIDE=1 exec scripts/with-keyring.sh "$0"
+fi
+
+tablora=$TABLORA_BIN_DIR/tablora
+scratch=$(mktemp -d)
+sandbox_pid=
+cleanup() {
+  [ -n "$sandbox_pid" ] && kill "$sandbox_pid" 2>/dev/null && wait "$sandbox_pid" 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+"$TABLORA_BIN_DIR/tablora-sandbox" --auto-approve --interval 1 >"$scratch/origin" 2>"$scratch/sandbox.log" &
+sandbox_pid=$!
+for _ in $(seq 100); do [ -s "$scratch/origin" ] && break; sleep 0.05; done
+export TABLORA_API_URL=$(head -n 1 "$scratch/origin")
+echo "Sandbox service at $TABLORA_API_URL (approves every sign-in by itself)"
+
+# Prints the command line, runs it, keeps its standard output in $answer, and stops the
+# tour on an unexpected exit status.
 run() {
   printf '\n$ tablora %s\n' "$*"
-  "$tablora" "$@"
-  printf '(exit status %d)\n' "$?"
+  local status=0
+  answer=$("$tablora" "$@") || status=$?
+  [ -n "$answer" ] && printf '%s\n' "$answer"
+  if [ "$status" -ne 0 ]; then
+    printf 'exit status %d\n' "$status"
+    exit 1
+  fi
 }
 
-run commands
-run schema queues.join
-run --json version
-run --json schema queues.lst
-exit 0
+day() { date -u -d "+$1 days" +%F; }
+
+run auth login --no-browser
+run --json auth status
+run --json venues search sushi --market sf-bay
+run --json venues calendar 203 --start-date "$(day 7)" --end-date "$(day 8)"
+run --json queues join --venue 203 --dates "$(day 7),$(day 8)" --start 18:00 --end 20:30 --party-size 4
+token=$(jq -r '.data.confirmation_token' <<<"$answer")
+run --json queues join --confirm "$token"
+ids=$(jq -r '.data.joined[].id' <<<"$answer" | tr '\n' ' ')
+run --json queues list
+# shellcheck disable=SC2086 # one word per queue-entry ID
+run --json queues leave $ids --confirm
+run --json auth logout
+printf '\nThe tour ran through; the sandbox is stopped.\n'

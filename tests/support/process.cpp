@@ -1,7 +1,9 @@
 #include "support/process.hpp"
 
 #include <array>
+#include <csignal>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -80,6 +82,58 @@ ProcessResult runProgram(const std::string& path, const std::vector<std::string>
 ProcessResult runTablora(const std::vector<std::string>& args, EnvChanges env) {
   env.try_emplace("TABLORA_API_URL", std::nullopt);
   return runProgram(TABLORA_BINARY, args, env);
+}
+
+}  // namespace tablora::testing
+
+namespace tablora::testing {
+
+BackgroundProcess::BackgroundProcess(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> argStrings{path};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  int outPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  out_ = outPipe[0];
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  stop();
+  if (out_ >= 0) close(out_);
+}
+
+std::string BackgroundProcess::readLine() {
+  for (;;) {
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    char buf[4096];
+    ssize_t n = out_ < 0 ? 0 : read(out_, buf, sizeof buf);
+    if (n <= 0) return std::exchange(buffer_, "");
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+int BackgroundProcess::stop() {
+  if (pid_ < 0) return -1;
+  kill(pid_, SIGTERM);
+  int wstatus = 0;
+  waitpid(pid_, &wstatus, 0);
+  pid_ = -1;
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
 }  // namespace tablora::testing

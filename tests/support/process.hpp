@@ -23,3 +23,25 @@ ProcessResult runProgram(const std::string& path, const std::vector<std::string>
 ProcessResult runTablora(const std::vector<std::string>& args, EnvChanges env = {});
 
 }  // namespace tablora::testing
+
+namespace tablora::testing {
+
+// A program left running in the background, ended (SIGTERM, then waited for) on destruction.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& path, const std::vector<std::string>& args);
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  ~BackgroundProcess();
+  // The next line of its standard output, without the newline; empty at its end.
+  std::string readLine();
+  // Ends it now and answers its exit status.
+  int stop();
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace tablora::testing

@@ -1,0 +1,154 @@
+// The real binary against the real sandbox: the failure paths a caller must handle, each
+// with its exit status, and parallel commands sharing one due session.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "credentials/keyring_store.hpp"
+#include "json/reader.hpp"
+#include "support/fake_service.hpp"
+#include "support/process.hpp"
+
+namespace tablora::testing {
+namespace {
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> args) {
+    if (std::getenv("TABLORA_TEST_KEYRING") == nullptr)
+      GTEST_SKIP() << "needs a private Secret Service: run under scripts/with-keyring.sh";
+    args.insert(args.end(), {"--auto-approve", "--interval", "0"});
+    sandbox_ = std::make_unique<BackgroundProcess>(TABLORA_SANDBOX, args);
+    origin_ = sandbox_->readLine();
+    ASSERT_TRUE(origin_.starts_with("http://127.0.0.1:")) << origin_;
+    ProcessResult login = run({"auth", "login", "--no-browser"});
+    ASSERT_EQ(login.status, 0) << login.err;
+  }
+  void TearDown() override {
+    if (!origin_.empty()) (void)credentials::KeyringStore().Delete(origin_);
+  }
+  ProcessResult run(const std::vector<std::string>& args, EnvChanges env = {}) {
+    env["TABLORA_API_URL"] = origin_;
+    return runTablora(args, env);
+  }
+  static std::string date(int daysAhead) {
+    std::time_t t = std::time(nullptr) + daysAhead * 86400;
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", std::gmtime(&t));
+    return buf;
+  }
+  std::string preview(int venue = 203) {
+    ProcessResult r = run({"--json", "queues", "join", "--venue", std::to_string(venue), "--dates", date(3), "--start",
+                           "18:00", "--end", "20:00"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto v = json::parse(r.out);
+    const json::Value* token = v && v->object() ? v->object()->find("data") : nullptr;
+    token = token && token->object() ? token->object()->find("confirmation_token") : nullptr;
+    return token && token->string() ? *token->string() : "";
+  }
+  static std::string code(const ProcessResult& r) {
+    auto v = json::parse(r.out);
+    const json::Value* e = v && v->object() ? v->object()->find("error") : nullptr;
+    e = e && e->object() ? e->object()->find("code") : nullptr;
+    return e && e->string() ? *e->string() : "";
+  }
+  std::int64_t refreshes() {
+    httplib::Client c(origin_);
+    auto res = c.Get("/_sandbox/stats");
+    auto v = res ? json::parse(res->body) : std::unexpected(std::string("no answer"));
+    return v ? *v->object()->find("data")->object()->find("refreshes")->integer() : -1;
+  }
+
+  std::unique_ptr<BackgroundProcess> sandbox_;
+  std::string origin_;
+};
+
+TEST_F(SandboxTest, RefusesSpentConfirmations) {
+  start({});
+  std::string token = preview();
+  ASSERT_EQ(run({"queues", "join", "--confirm", token}).status, 0);
+  ProcessResult used = run({"--json", "queues", "join", "--confirm", token});
+  EXPECT_EQ(used.status, 6);
+  EXPECT_EQ(code(used), "confirmation_required");
+
+  std::string first = preview(), second = preview();
+  ASSERT_EQ(run({"queues", "join", "--confirm", second}).status, 0);
+  ProcessResult stale = run({"--json", "queues", "join", "--confirm", first});
+  EXPECT_EQ(stale.status, 6);
+  EXPECT_EQ(code(stale), "confirmation_stale");
+}
+
+TEST_F(SandboxTest, RefusesExpiredConfirmations) {
+  start({"--confirmation-ttl", "1"});
+  std::string token = preview();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ProcessResult expired = run({"--json", "queues", "join", "--confirm", token});
+  EXPECT_EQ(expired.status, 6);
+  EXPECT_EQ(code(expired), "confirmation_expired");
+}
+
+TEST_F(SandboxTest, AnswersPlatformAccountRequired) {
+  start({});
+  ProcessResult r = run({"--json", "queues", "join", "--venue", "103", "--dates", date(2), "--start", "18:00", "--end", "20:00"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(code(r), "platform_account_required");
+}
+
+TEST_F(SandboxTest, ReplaysOrRefusesARepeatedIdempotencyKey) {
+  start({});
+  ASSERT_EQ(run({"queues", "join", "--confirm", preview()}).status, 0);
+  // The same key every run, as a client that reused one would send it.
+  EnvChanges sameKey{{"LD_PRELOAD", TABLORA_FIXED_RANDOM}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+  ProcessResult first = run({"--json", "queues", "leave", "5001", "--confirm"}, sameKey);
+  ASSERT_EQ(first.status, 0) << first.out;
+  ProcessResult replay = run({"--json", "queues", "leave", "5001", "--confirm"}, sameKey);
+  EXPECT_EQ(replay.status, 0);
+  EXPECT_EQ(replay.out, first.out);
+  ProcessResult conflict = run({"--json", "queues", "leave", "5002", "--confirm"}, sameKey);
+  EXPECT_EQ(conflict.status, 6);
+  EXPECT_EQ(code(conflict), "idempotency_conflict");
+  ProcessResult unknown = run({"--json", "queues", "leave", "5001", "--confirm"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(code(unknown), "not_found");
+}
+
+TEST_F(SandboxTest, EndsASessionWhoseRefreshTokenWasReused) {
+  start({"--token-ttl", "20"});
+  credentials::KeyringStore store;
+  std::string before = *store.Get(origin_);
+  ASSERT_EQ(run({"queues", "list"}).status, 0);  // due at once: refreshes and rotates
+  ASSERT_EQ(refreshes(), 1);
+  ASSERT_TRUE(store.Set(origin_, before));       // a copy of the spent session comes back
+  ProcessResult revoked = run({"--json", "queues", "list"});
+  EXPECT_EQ(revoked.status, 3);
+  EXPECT_EQ(code(revoked), "authentication_required");
+  EXPECT_FALSE(store.Get(origin_));
+}
+
+TEST_F(SandboxTest, RateLimitsWithARetryableError) {
+  start({"--rate-limit", "3"});  // the sign-in used two requests
+  EXPECT_EQ(run({"queues", "list"}).status, 0);
+  ProcessResult limited = run({"--json", "queues", "list"});
+  EXPECT_EQ(limited.status, 7);
+  EXPECT_EQ(limited.out,
+            R"({"error":{"code":"rate_limited","message":"too many requests; try again in a minute","retryable":true},"version":1})"
+            "\n");
+}
+
+TEST_F(SandboxTest, ParallelCommandsShareOneRefresh) {
+  // Two seconds after sign-in a 32-second token is due; a refreshed one is fresh again.
+  start({"--token-ttl", "32"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  constexpr int kProcesses = 8;
+  std::vector<ProcessResult> results(kProcesses);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kProcesses; ++i) threads.emplace_back([&, i] { results[i] = run({"--json", "queues", "list"}); });
+  for (auto& t : threads) t.join();
+  for (const ProcessResult& r : results) EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(refreshes(), 1);
+  EXPECT_EQ(run({"auth", "status"}).status, 0);
+}
+
+}  // namespace
+}  // namespace tablora::testing
