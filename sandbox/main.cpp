@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -16,7 +18,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tablora-sandbox [--port N] [--token-ttl SECONDS] [--device-ttl SECONDS] [--interval SECONDS]\n"
-    "                       [--confirmation-ttl SECONDS] [--rate-limit PER-MINUTE] [--auto-approve]\n";
+    "                       [--confirmation-ttl SECONDS] [--rate-limit PER-MINUTE] [--auto-approve]\n"
+    "                       [--tls-cert PEM --tls-key PEM] [--search-answer FILE]\n";
 
 }  // namespace
 
@@ -32,12 +35,24 @@ int main(int argc, char** argv) {
   std::int64_t& confirmationTTL = flags.intFlag("confirmation-ttl", o.confirmationTTL, "seconds a join confirmation lives");
   std::int64_t& rateLimit = flags.intFlag("rate-limit", 0, "API requests allowed per minute; 0 for no limit");
   bool& autoApprove = flags.boolFlag("auto-approve", false, "approve every device sign-in at once");
+  std::string& tlsCert = flags.stringFlag("tls-cert", "", "serve HTTPS with this PEM certificate (with --tls-key)");
+  std::string& tlsKey = flags.stringFlag("tls-key", "", "the PEM private key of --tls-cert");
+  std::string& searchAnswer = flags.stringFlag("search-answer", "", "answer every venue search with this file's bytes");
   if (!flags.parse(std::vector<std::string>(argv + 1, argv + argc)) || !flags.args().empty() || port < 0 ||
-      port > 65535 || tokenTTL < 0 || deviceTTL < 0 || interval < 0 || confirmationTTL < 0 || rateLimit < 0) {
+      port > 65535 || tokenTTL < 0 || deviceTTL < 0 || interval < 0 || confirmationTTL < 0 || rateLimit < 0 ||
+      tlsCert.empty() != tlsKey.empty()) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  o = {tokenTTL, deviceTTL, interval, confirmationTTL, static_cast<int>(rateLimit), autoApprove};
+  o = {tokenTTL, deviceTTL, interval, confirmationTTL, static_cast<int>(rateLimit), autoApprove, !tlsCert.empty(), {}};
+  if (!searchAnswer.empty()) {
+    std::ifstream in(searchAnswer, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "tablora-sandbox: cannot read %s\n", searchAnswer.c_str());
+      return 1;
+    }
+    o.searchAnswer.assign(std::istreambuf_iterator<char>(in), {});
+  }
 
   // Stop on SIGINT or SIGTERM: block them here and wait for them on a thread of their own.
   sigset_t stopSignals;
@@ -46,7 +61,14 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> owned;
+  if (tlsCert.empty()) owned = std::make_unique<httplib::Server>();
+  else owned = std::make_unique<httplib::SSLServer>(tlsCert.c_str(), tlsKey.c_str());
+  if (!owned->is_valid()) {
+    std::fprintf(stderr, "tablora-sandbox: cannot load the TLS certificate or key\n");
+    return 1;
+  }
+  httplib::Server& server = *owned;
   server.set_payload_max_length(64 * 1024);
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     // Paths carry no secrets; headers and bodies, which do, are never logged.
@@ -57,7 +79,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tablora-sandbox: cannot listen on 127.0.0.1:%lld: %s\n", static_cast<long long>(port), std::strerror(errno));
     return 1;
   }
-  std::string origin = "http://127.0.0.1:" + std::to_string(bound);
+  std::string origin = (tlsCert.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(bound);
   tablora::sandbox::Service service(o);
   service.route(server, origin);
   std::printf("%s\n", origin.c_str());

@@ -316,6 +316,7 @@ void Service::account(const httplib::Request& req, httplib::Response& res) {
 
 void Service::searchVenues(const httplib::Request& req, httplib::Response& res) {
   if (authorize(req, res, "venues:read") == nullptr) return;
+  if (!options_.searchAnswer.empty()) return res.set_content(options_.searchAnswer, "application/json");
   if (!req.has_param("search")) return fail(res, 400, "invalid_request", "the search parameter is required");
   std::string query = lower(req.get_param_value("search"));
   auto matches = [&](const std::string& param, const std::string& value) {
@@ -543,7 +544,9 @@ void Service::deviceDecision(const httplib::Request& req, httplib::Response& res
 }
 
 void Service::stats(const httplib::Request&, httplib::Response& res) {
-  ok(res, Object{{"connections", static_cast<std::int64_t>(peers_.size())},
+  auto connections = static_cast<std::int64_t>(peers_.size());
+  ok(res, Object{{"connections", connections},
+                 {"tls_handshakes", options_.tls ? connections : 0},
                  {"refreshes", refreshes_},
                  {"requests", requests_}});
 }

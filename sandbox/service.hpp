@@ -24,6 +24,8 @@ struct Options {
   std::int64_t confirmationTTL = 300;  // seconds a join confirmation lives
   int rateLimit = 0;                   // API requests per minute; 0 for no limit
   bool autoApprove = false;            // approve every device sign-in at once
+  bool tls = false;                    // served over HTTPS: every connection is a handshake
+  std::string searchAnswer;            // when set, the bytes of every venue search answer
 };
 
 class Service {

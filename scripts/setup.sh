@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   dbus dbus-daemon gnome-keyring libsecret-tools libglib2.0-bin python3 python3-dbus python3-gi
   curl jq chromium
+  mandoc man-db hyperfine time openssl bash-completion dpkg-dev file
 )
 
 # Node.js drives Chromium in the browser test; Debian's will do where the machine has none.

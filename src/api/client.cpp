@@ -1,6 +1,8 @@
 #include "api/client.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cctype>
 #include <optional>
 
@@ -16,6 +18,7 @@ namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(30);
 constexpr int kMaxRedirects = 10;
+constexpr const char* kSystemCertDir = "/etc/ssl/certs";
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
@@ -204,6 +207,33 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// Where TLS peers are verified from. Loading the whole CA bundle costs tens of milliseconds
+// on every run, while a hashed directory is read only for the issuers a handshake needs.
+struct TrustStore {
+  std::string file, dir;  // empty: libcurl's default; "-": none
+};
+
+TrustStore trustStore() {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if ((file != nullptr && *file != '\0') || (dir != nullptr && *dir != '\0'))
+    return {file != nullptr && *file != '\0' ? file : "-", dir != nullptr && *dir != '\0' ? dir : "-"};
+  std::error_code ec;
+  if (std::filesystem::is_directory(kSystemCertDir, ec)) return {"-", kSystemCertDir};
+  return {};
+}
+
+void applyTrustStore(CURL* curl, const TrustStore& t) {
+  if (t.file == "-") curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  else if (!t.file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, t.file.c_str());
+  if (t.dir == "-") curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  else if (!t.dir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, t.dir.c_str());
+}
+
+}  // namespace
+
 Client::Client(std::string_view origin) : BaseURL([&] {
   std::string base(origin);
   while (base.ends_with('/')) base.pop_back();
@@ -247,6 +277,7 @@ Result<std::string> Client::request(std::string_view method, std::string_view pa
   if (curl == nullptr) return failPlain("initialise libcurl");
 
   std::string currentMethod(method);
+  const TrustStore trust = trustStore();
   const auto deadline = std::chrono::steady_clock::now() + kTimeout;
   for (int redirects = 0;; ++redirects) {
     auto list = headers.build(payload.has_value());
@@ -260,6 +291,7 @@ Result<std::string> Client::request(std::string_view method, std::string_view pa
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    applyTrustStore(curl, trust);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(remaining.count())));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list->get());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);

@@ -1,8 +1,13 @@
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
 #include "json/reader.hpp"
 #include "support/fake_service.hpp"
+#include "support/process.hpp"
 
 namespace tablora::api {
 namespace {
@@ -199,6 +204,60 @@ TEST(StatusCodeName, MapsTheStatusTable) {
       {400, "request_failed"}, {302, "request_failed"}, {199, "request_failed"},
   };
   for (const auto& [status, code] : cases) EXPECT_EQ(statusCodeName(status), code) << status;
+}
+
+}  // namespace
+}  // namespace tablora::api
+
+namespace tablora::api {
+namespace {
+
+// An HTTPS service with a throw-away authority, trusted through SSL_CERT_FILE.
+class TlsClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tablora-tls-" + std::to_string(getpid()));
+    auto made = testing::runProgram("/bin/bash", {TABLORA_SOURCE_DIR "/tests/support/make_test_ca.sh", dir_.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    server_ = std::make_unique<httplib::SSLServer>((dir_ / "server.pem").c_str(), (dir_ / "server.key").c_str());
+    server_->Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/down/") return res.set_redirect("http://127.0.0.1:9/insecure/", 302);
+      res.set_content("{\"tls\":true}", "application/json");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(TlsClient, VerifiesAgainstTheConfiguredTrustAndNeverDropsToPlainHttp) {
+  Client untrusting(origin());
+  auto refused = untrusting.Authorized("GET", "/ok/", nullptr, "");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("certificate"), std::string::npos) << refused.error().text();
+
+  setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
+  Client client(origin());
+  auto ok = client.Authorized("GET", "/ok/", nullptr, "secret");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(*ok, "{\"tls\":true}");
+
+  auto down = client.Authorized("GET", "/down/", nullptr, "secret");
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().text().find("refusing a redirect to \"http://127.0.0.1:9/insecure/\""), std::string::npos)
+      << down.error().text();
 }
 
 }  // namespace

@@ -53,12 +53,13 @@ class SandboxTest : public ::testing::Test {
     e = e && e->object() ? e->object()->find("code") : nullptr;
     return e && e->string() ? *e->string() : "";
   }
-  std::int64_t refreshes() {
+  std::int64_t stat(const char* name) {
     httplib::Client c(origin_);
     auto res = c.Get("/_sandbox/stats");
     auto v = res ? json::parse(res->body) : std::unexpected(std::string("no answer"));
-    return v ? *v->object()->find("data")->object()->find("refreshes")->integer() : -1;
+    return v ? *v->object()->find("data")->object()->find(name)->integer() : -1;
   }
+  std::int64_t refreshes() { return stat("refreshes"); }
 
   std::unique_ptr<BackgroundProcess> sandbox_;
   std::string origin_;
@@ -124,6 +125,15 @@ TEST_F(SandboxTest, EndsASessionWhoseRefreshTokenWasReused) {
   EXPECT_EQ(revoked.status, 3);
   EXPECT_EQ(code(revoked), "authentication_required");
   EXPECT_FALSE(store.Get(origin_));
+}
+
+TEST_F(SandboxTest, RefreshesAndCallsOverOneConnection) {
+  start({"--token-ttl", "20"});  // every command finds its token due
+  std::int64_t before = stat("connections");  // this look-up is a connection of its own
+  ProcessResult r = run({"queues", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stat("connections") - before, 2);
+  EXPECT_EQ(refreshes(), 1);
 }
 
 TEST_F(SandboxTest, RateLimitsWithARetryableError) {
