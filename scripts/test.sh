@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release and the sanitizer trees, and runs every
-# test in both.
+# Installs what is missing, builds the release and the sanitizer trees, runs every test in
+# both (on a private session bus with its own keyring), then builds, installs and checks the
+# Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,4 +15,6 @@ for dir in build build-asan; do
   echo "== tests in $dir"
   scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" || status=1
 done
+echo "== the Debian package, installed on this machine"
+tests/package_test.sh build || status=1
 exit $status
