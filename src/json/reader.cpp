@@ -1,6 +1,8 @@
 #include "json/reader.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -21,28 +23,46 @@ class Builder {
   using ec_t = boost::json::error_code;
   using sv = boost::json::string_view;
 
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_array_begin(ec_t&) { return open(Array{}); }
-  bool on_array_end(std::size_t, ec_t&) { return close(); }
-  bool on_object_begin(ec_t&) { return open(Object{}); }
   explicit Builder(bool keepOrder) : keepOrder_(keepOrder) {}
 
-  bool on_object_end(std::size_t, ec_t&) {
-    if (!keepOrder_) stack_.back().container.object()->normalize();
-    return close();
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_array_begin(ec_t&) { return open(); }
+  bool on_array_end(std::size_t n, ec_t&) {
+    Array a;
+    a.reserve(n);
+    auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
+    std::move(first, values_.end(), std::back_inserter(a));
+    values_.erase(first, values_.end());
+    return close(Value(std::move(a)));
+  }
+  bool on_object_begin(ec_t&) { return open(); }
+  bool on_object_end(std::size_t n, ec_t&) {
+    Object o;
+    o.members_.reserve(n);
+    auto firstValue = values_.end() - static_cast<std::ptrdiff_t>(n);
+    auto firstKey = keys_.end() - static_cast<std::ptrdiff_t>(n);
+    auto k = firstKey;
+    for (auto v = firstValue; v != values_.end(); ++v, ++k) o.members_.push_back(Member{std::move(*k), std::move(*v)});
+    values_.erase(firstValue, values_.end());
+    keys_.erase(firstKey, keys_.end());
+    if (!keepOrder_) o.normalize();
+    return close(Value(std::move(o)));
   }
   bool on_string_part(sv s, std::size_t, ec_t&) { return part(s); }
   bool on_string(sv s, std::size_t, ec_t&) { return add(Value(take(s))); }
   bool on_key_part(sv s, std::size_t, ec_t&) { return part(s); }
   bool on_key(sv s, std::size_t, ec_t&) {
-    stack_.back().key = take(s);
+    keys_.push_back(take(s));
     return true;
   }
   bool on_number_part(sv s, ec_t&) { return part(s); }
   bool on_int64(std::int64_t i, sv s, ec_t&) {
-    std::string text = take(s);
-    if (i == 0 && text.starts_with('-')) return add(Value(-0.0));
+    if (i == 0 && (buf_.empty() ? s.starts_with('-') : buf_.starts_with('-'))) {
+      buf_.clear();
+      return add(Value(-0.0));
+    }
+    buf_.clear();
     return add(Value(i));
   }
   bool on_uint64(std::uint64_t, sv s, ec_t&) { return add(Value(RawNumber{take(s)})); }
@@ -66,43 +86,36 @@ class Builder {
   const std::string& outOfRange() const { return outOfRange_; }
 
  private:
-  struct Frame {
-    Value container;
-    std::string key;
-  };
-
   bool part(sv s) {
     buf_.append(s.data(), s.size());
     return true;
   }
   std::string take(sv s) {
+    if (buf_.empty()) return std::string(s.data(), s.size());
+    buf_.append(s.data(), s.size());
     std::string out = std::move(buf_);
     buf_.clear();
-    out.append(s.data(), s.size());
     return out;
   }
-  bool open(Value container) {
-    stack_.push_back({std::move(container), {}});
+  bool open() {
+    ++depth_;
     return true;
   }
-  bool close() {
-    Value done = std::move(stack_.back().container);
-    stack_.pop_back();
+  bool close(Value done) {
+    --depth_;
     return add(std::move(done));
   }
   bool add(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-    } else if (Array* a = stack_.back().container.array()) {
-      a->push_back(std::move(v));
-    } else {
-      Frame& f = stack_.back();
-      f.container.object()->members_.push_back(Member{std::move(f.key), std::move(v)});
-    }
+    if (depth_ == 0) root_ = std::move(v);
+    else values_.push_back(std::move(v));
     return true;
   }
 
-  std::vector<Frame> stack_;
+  // Values and keys of the containers still open, innermost last; a container takes its
+  // members off the top when it closes, so each is allocated once at its final size.
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
+  std::size_t depth_ = 0;
   std::string buf_;
   std::optional<Value> root_;
   std::string outOfRange_;

@@ -25,8 +25,20 @@ const Value* Object::find(std::string_view key) const {
 }
 
 void Object::normalize() {
-  std::stable_sort(members_.begin(), members_.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  auto byKey = [](const Member& a, const Member& b) { return a.key < b.key; };
+  if (std::is_sorted(members_.begin(), members_.end(), byKey)) {
+    // Already in order, as most service answers are not; only repeats may need removing.
+  } else if (members_.size() <= 16) {
+    // Insertion sort: stable, and it allocates nothing for the small objects that dominate.
+    for (auto it = members_.begin() + 1; it != members_.end(); ++it) {
+      Member m = std::move(*it);
+      auto hole = it;
+      for (; hole != members_.begin() && m.key < std::prev(hole)->key; --hole) *hole = std::move(*std::prev(hole));
+      *hole = std::move(m);
+    }
+  } else {
+    std::stable_sort(members_.begin(), members_.end(), byKey);
+  }
   // Within a run of equal keys the stable sort kept reading order; the last one wins.
   auto out = members_.begin();
   for (auto it = members_.begin(); it != members_.end(); ++it) {
@@ -55,6 +67,16 @@ void Value::moveChildrenTo(std::vector<Value>& out) {
 
 Value::~Value() {
   if (!hasChildren()) return;
+  // Shallow trees are torn down recursively, which is cheapest; past a fixed depth the
+  // rest goes through a work list, so no nesting can exhaust the stack.
+  static thread_local int depth = 0;
+  if (depth < 128) {
+    ++depth;
+    if (Array* a = array()) a->clear();
+    else object()->members_.clear();
+    --depth;
+    return;
+  }
   std::vector<Value> pending;
   moveChildrenTo(pending);
   while (!pending.empty()) {

@@ -66,29 +66,32 @@ std::size_t validUTF8Length(std::string_view s) {
 }
 
 void writeString(std::string& out, std::string_view s, bool escapeHTML) {
+  auto plain = [escapeHTML](unsigned char b) {
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && !(escapeHTML && (b == '<' || b == '>' || b == '&'));
+  };
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // Copy a run of bytes that need no escape in one go.
+    std::size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    if ((i = run) == s.size()) break;
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      bool html = b == '<' || b == '>' || b == '&';
-      if (b >= 0x20 && b != '"' && b != '\\' && !(escapeHTML && html)) {
-        out += static_cast<char>(b);
-      } else {
-        out += '\\';
-        switch (b) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '\b': out += 'b'; break;
-          case '\f': out += 'f'; break;
-          case '\n': out += 'n'; break;
-          case '\r': out += 'r'; break;
-          case '\t': out += 't'; break;
-          default:
-            out += "u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-        }
+      out += '\\';
+      switch (b) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '\b': out += 'b'; break;
+        case '\f': out += 'f'; break;
+        case '\n': out += 'n'; break;
+        case '\r': out += 'r'; break;
+        case '\t': out += 't'; break;
+        default:  // other control characters, and "<", ">" and "&" when escaping for HTML
+          out += "u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
       }
       ++i;
       continue;
