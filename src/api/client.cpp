@@ -1,6 +1,8 @@
 #include "api/client.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <strings.h>
 #include <cstdlib>
 #include <filesystem>
 #include <cctype>
@@ -104,6 +106,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     ex->statusLine = line;
+  } else if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
+    // Room for the whole body at once, up to the cap, instead of growing it chunk by chunk.
+    std::size_t length = 0;
+    std::string_view digits = line.substr(15);
+    while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    ex->body.reserve(std::min(length, kMaxBodyBytes));
   }
   return size * count;
 }

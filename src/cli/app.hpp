@@ -90,10 +90,10 @@ Result<void> validateAPIURL(std::string_view origin);
 int exitStatusFor(std::string_view code);
 
 // The decoded body; JSON null is no value. A body that is not one JSON value fails
-// with the reader's message as plain text.
-Outcome decodeJSON(std::string_view body);
+// with the reader's message as plain text. The body is kept, not copied, for printing.
+Outcome decodeJSON(std::string body);
 
 // {"data":{key: decoded body},"version":1}
-Outcome wrapRaw(std::string_view key, std::string_view body);
+Outcome wrapRaw(std::string_view key, std::string body);
 
 }  // namespace tablora

@@ -60,7 +60,7 @@ Outcome App::getAccount(api::Client& client) {
   if (!token) return std::unexpected(token.error());
   auto body = client.Authorized("GET", "/api/cli/account/", nullptr, *token);
   if (!body) return std::unexpected(body.error());
-  return decodeJSON(*body);
+  return decodeJSON(std::move(*body));
 }
 
 Result<void> App::openVerificationPage(const std::string& url) {
@@ -108,7 +108,7 @@ Outcome App::logout(api::Client& client) {
   auto body = client.Authorized("POST", "/api/cli/auth/logout/", nullptr, *token);
   if (!body) return std::unexpected(body.error());
   if (auto removed = Store.Delete(APIURL); !removed) return std::unexpected(removed.error());
-  return decodeJSON(*body);
+  return decodeJSON(std::move(*body));
 }
 
 }  // namespace tablora

@@ -1,7 +1,7 @@
 // print, fail, decodeJSON and wrapRaw: how results and failures reach the caller.
 #include "cli/app.hpp"
 
-#include "json/reader.hpp"
+#include "json/document.hpp"
 #include "json/writer.hpp"
 
 namespace tablora {
@@ -39,15 +39,16 @@ int App::fail(const Failure& failure) {
   return exitStatusFor(reported.Code);
 }
 
-Outcome decodeJSON(std::string_view body) {
-  auto value = json::parse(body);
-  if (!value) return failPlain(value.error());
-  if (value->isNull()) return std::nullopt;
-  return std::move(*value);
+Outcome decodeJSON(std::string body) {
+  auto null = json::validate(body);
+  if (!null) return failPlain(null.error());
+  if (*null) return std::nullopt;
+  // Answers are only printed: keep the text and lay it out when it is written.
+  return json::Value(json::Document{std::move(body)});
 }
 
-Outcome wrapRaw(std::string_view key, std::string_view body) {
-  auto decoded = decodeJSON(body);
+Outcome wrapRaw(std::string_view key, std::string body) {
+  auto decoded = decodeJSON(std::move(body));
   if (!decoded) return decoded;
   json::Value data = decoded->has_value() ? std::move(**decoded) : json::Value();
   return json::Object{{"version", 1}, {"data", json::Object{{std::string(key), std::move(data)}}}};

@@ -48,7 +48,7 @@ Outcome App::queues(api::Client& client, const std::vector<std::string>& words) 
   if (!rest.empty()) return failWith(invalidArguments("queues list accepts no arguments"));
   auto body = client.Authorized("GET", "/api/venues/queue/status/", nullptr, *token);
   if (!body) return std::unexpected(body.error());
-  return wrapRaw("queues", *body);
+  return wrapRaw("queues", std::move(*body));
 }
 
 Outcome App::leaveQueues(api::Client& client, const std::string& token, const std::vector<std::string>& words) {
@@ -69,7 +69,7 @@ Outcome App::leaveQueues(api::Client& client, const std::string& token, const st
   json::Value body = json::Object{{"queue_entry_ids", std::move(ids)}};
   auto answer = client.Authorized("POST", "/api/cli/queues/leave/", &body, token, {{"Idempotency-Key", *key}});
   if (!answer) return std::unexpected(answer.error());
-  return decodeJSON(*answer);
+  return decodeJSON(std::move(*answer));
 }
 
 Outcome App::joinQueues(api::Client& client, const std::string& token, const std::vector<std::string>& words) {
@@ -91,7 +91,7 @@ Outcome App::joinQueues(api::Client& client, const std::string& token, const std
     json::Value body = json::Object{{"confirmation_token", confirmation}};
     auto answer = client.Authorized("POST", "/api/cli/queues/join/execute/", &body, token);
     if (!answer) return std::unexpected(answer.error());
-    return decodeJSON(*answer);
+    return decodeJSON(std::move(*answer));
   }
 
   auto startTime = parseTime(start);
@@ -117,7 +117,7 @@ Outcome App::joinQueues(api::Client& client, const std::string& token, const std
   };
   auto answer = client.Authorized("POST", "/api/cli/queues/join/preview/", &body, token);
   if (!answer) return std::unexpected(answer.error());
-  return decodeJSON(*answer);
+  return decodeJSON(std::move(*answer));
 }
 
 }  // namespace tablora

@@ -21,7 +21,7 @@ Outcome App::venues(api::Client& client, const std::vector<std::string>& words) 
     if (flags.args().size() != 1) return failWith(invalidArguments("venues search requires one query"));
     auto body = client.Authorized("GET", api::SearchPath(flags.args()[0], city, state, market), nullptr, *token);
     if (!body) return std::unexpected(body.error());
-    return wrapRaw("venues", *body);
+    return wrapRaw("venues", std::move(*body));
   }
 
   if (words[0] == "calendar") {
@@ -35,7 +35,7 @@ Outcome App::venues(api::Client& client, const std::vector<std::string>& words) 
     if (!id || *id <= 0) return failWith(invalidArguments("venue ID must be a positive integer"));
     auto body = client.Authorized("GET", api::CalendarPath(*id, startDate, endDate), nullptr, *token);
     if (!body) return std::unexpected(body.error());
-    return wrapRaw("calendar", *body);
+    return wrapRaw("calendar", std::move(*body));
   }
 
   return failWith(invalidArguments("unknown venues command"));

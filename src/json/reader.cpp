@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include <boost/json/basic_parser_impl.hpp>
+#include "json/parse_driver.hpp"
 
 namespace tablora::json {
 
@@ -68,7 +68,7 @@ class Builder {
   bool on_uint64(std::uint64_t, sv s, ec_t&) { return add(Value(RawNumber{take(s)})); }
   bool on_double(double d, sv s, ec_t& ec) {
     std::string text = take(s);
-    if (text.find_first_of(".eE") == std::string::npos) return add(Value(RawNumber{std::move(text)}));
+    if (isIntegerLiteral(text)) return add(Value(RawNumber{std::move(text)}));
     if (!std::isfinite(d)) {
       outOfRange_ = text;
       ec = boost::json::error::exponent_overflow;
@@ -125,20 +125,8 @@ class Builder {
 namespace {
 
 std::expected<Value, std::string> read(std::string_view text, bool keepOrder) {
-  boost::json::parse_options options;
-  options.max_depth = kMaxDepth;
-  options.allow_invalid_utf8 = true;
-  boost::json::basic_parser<Builder> parser(options, keepOrder);
-  boost::json::error_code ec;
-  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
-  if (ec == boost::json::error::incomplete || (!ec && !parser.done()))
-    return std::unexpected(std::string("unexpected end of JSON input"));
-  if (ec == boost::json::error::too_deep)
-    return std::unexpected("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
-  if (!parser.handler().outOfRange().empty())
-    return std::unexpected("JSON number " + parser.handler().outOfRange() + " is out of range");
-  if (ec) return std::unexpected("invalid JSON at byte " + std::to_string(used) + ": " + ec.message());
+  boost::json::basic_parser<Builder> parser(readerOptions(), keepOrder);
+  if (auto done = drive(parser, text); !done) return std::unexpected(done.error());
   return std::move(*parser.handler().result());
 }
 

@@ -43,6 +43,13 @@ struct RawNumber {
   std::string text;
 };
 
+// A whole JSON text, already validated, kept as text until it is written: the writer
+// re-reads it and lays it out by its own rules, so a large service answer never becomes
+// a tree. See json/document.hpp.
+struct Document {
+  std::string text;
+};
+
 class Value {
  public:
   Value() = default;
@@ -52,6 +59,7 @@ class Value {
   Value(std::int64_t i) : v_(i) {}
   Value(double d) : v_(d) {}
   Value(RawNumber n) : v_(std::move(n)) {}
+  Value(Document d) : v_(std::move(d)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
@@ -70,6 +78,7 @@ class Value {
   const std::int64_t* integer() const { return std::get_if<std::int64_t>(&v_); }
   const double* number() const { return std::get_if<double>(&v_); }
   const RawNumber* rawNumber() const { return std::get_if<RawNumber>(&v_); }
+  const Document* document() const { return std::get_if<Document>(&v_); }
   const std::string* string() const { return std::get_if<std::string>(&v_); }
   const Array* array() const { return std::get_if<Array>(&v_); }
   const Object* object() const { return std::get_if<Object>(&v_); }
@@ -80,7 +89,7 @@ class Value {
   bool hasChildren() const;
   void moveChildrenTo(std::vector<Value>& out);
 
-  std::variant<std::nullptr_t, bool, std::int64_t, double, RawNumber, std::string, Array, Object> v_;
+  std::variant<std::nullptr_t, bool, std::int64_t, double, RawNumber, Document, std::string, Array, Object> v_;
 };
 
 struct Member {

@@ -1,5 +1,7 @@
 #include "json/writer.hpp"
 
+#include "json/document.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -65,10 +67,25 @@ std::size_t validUTF8Length(std::string_view s) {
   return 0;
 }
 
+namespace {
+
+// For each byte: whether it is copied as it is, without and with HTML escaping.
+struct PlainBytes {
+  bool plain[2][256] = {};
+  constexpr PlainBytes() {
+    for (int b = 0x20; b < 0x80; ++b) {
+      plain[0][b] = b != '"' && b != '\\';
+      plain[1][b] = plain[0][b] && b != '<' && b != '>' && b != '&';
+    }
+  }
+};
+constexpr PlainBytes kPlainBytes;
+
+}  // namespace
+
 void writeString(std::string& out, std::string_view s, bool escapeHTML) {
-  auto plain = [escapeHTML](unsigned char b) {
-    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && !(escapeHTML && (b == '<' || b == '>' || b == '&'));
-  };
+  const bool* plainByte = kPlainBytes.plain[escapeHTML ? 1 : 0];
+  auto plain = [plainByte](unsigned char b) { return plainByte[b]; };
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -134,6 +151,10 @@ std::expected<void, std::string> write(std::string& out, const Value& root, Writ
     std::size_t next;
   };
   auto open = [&](const Value& v, std::vector<Frame>& stack) -> std::expected<void, std::string> {
+    if (const Document* d = v.document()) {
+      transcode(out, d->text, stack.size(), options);
+      return {};
+    }
     if (!isContainer(v)) {
       if (!finiteNumbers(v)) return std::unexpected("json: unsupported value: " + std::to_string(*v.number()));
       writeScalar(out, v, options.escapeHTML);

@@ -125,3 +125,54 @@ TEST(JsonReader, AcceptsDeepNestingAndRefusesExcessWithoutOverflowingTheStack) {
 
 }  // namespace
 }  // namespace tablora::json
+
+#include "json/document.hpp"
+
+namespace tablora::json {
+namespace {
+
+// A document laid out from its text must read exactly as the tree writer writes the
+// same text, in every mode and at any depth.
+TEST(JsonDocument, LaysOutTextExactlyAsTheTreeWriter) {
+  const std::string cases[] = {
+      R"({"b":1,"a":{"d":true,"c":[]},"e":{}})",
+      R"([{"z":[1,{"y":null,"x":"<&>"}],"a":-0},[],[[]],{"k":{"k":{"k":[1e21,1.50,-0.0]}}}])",
+      R"({"k":1,"j":0,"k":2,"k":{"n":3}})",
+      R"({"\u00e9":1,"B":2,"a\"b":3,"a":[true,false,null],"\ud83c\udf63":"\u2028\t\u001b"})",
+      R"({"big":123456789012345678901234567890,"u":18446744073709551615,"n":-9223372036854775808})",
+      "\"a\xff\"",
+      "  42  ",
+      "null",
+      std::string(300, '[') + std::string(300, ']'),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 80));
+    ASSERT_TRUE(validate(text));
+    auto tree = parse(text);
+    ASSERT_TRUE(tree);
+    for (bool indent : {false, true}) {
+      for (bool html : {false, true}) {
+        WriteOptions options{.indent = indent, .escapeHTML = html};
+        Value wrapped = Object{{"version", 1}, {"data", Object{{"key", *tree}}}};
+        Value wrappedDocument = Object{{"version", 1}, {"data", Object{{"key", Document{text}}}}};
+        EXPECT_EQ(*toText(Document{text}, options), *toText(*tree, options));
+        EXPECT_EQ(*toText(wrappedDocument, options), *toText(wrapped, options));
+      }
+    }
+  }
+}
+
+TEST(JsonDocument, ValidatesLikeTheReader) {
+  for (std::string_view text : {"", "{", "[1,", "{} x", "1e400", "{'a':1}"}) {
+    auto checked = validate(text);
+    auto parsed = parse(text);
+    ASSERT_FALSE(checked) << text;
+    EXPECT_EQ(checked.error(), parsed.error());
+  }
+  EXPECT_TRUE(*validate(" null "));
+  EXPECT_FALSE(*validate("[null]"));
+  EXPECT_FALSE(validate(std::string(100000, '[') + std::string(100000, ']')));
+}
+
+}  // namespace
+}  // namespace tablora::json

@@ -1,0 +1,292 @@
+// Two push-parser handlers over a service answer: Checker validates it, Transcoder writes
+// it out by the writer's rules. The transcoder keeps one buffer per open object (reused
+// across siblings): each member's value is written there as it comes, and when the object
+// closes its members are emitted into the enclosing output sorted by key, the last of
+// repeated keys winning. Arrays and scalars go straight to the enclosing output.
+#include "json/document.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "json/parse_driver.hpp"
+
+namespace tablora::json {
+namespace {
+
+using ec_t = boost::json::error_code;
+using sv = boost::json::string_view;
+
+// The handler limits and the events that neither handler needs.
+struct HandlerBase {
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+  const std::string& outOfRange() const { return outOfRange_; }
+
+ protected:
+  // Numbers arrive in parts when they straddle nothing here, but the parser may still
+  // split them; the literal is the parts followed by the last piece.
+  std::string literal(sv last) {
+    std::string text = std::move(number_);
+    number_.clear();
+    text.append(last.data(), last.size());
+    return text;
+  }
+  std::string number_;
+  std::string outOfRange_;
+};
+
+class Checker : public HandlerBase {
+ public:
+  bool on_array_begin(ec_t&) { return scalar(false); }
+  bool on_array_end(std::size_t, ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return scalar(false); }
+  bool on_object_end(std::size_t, ec_t&) { return true; }
+  bool on_string_part(sv, std::size_t, ec_t&) { return true; }
+  bool on_string(sv, std::size_t, ec_t&) { return scalar(false); }
+  bool on_key_part(sv, std::size_t, ec_t&) { return true; }
+  bool on_key(sv, std::size_t, ec_t&) { return true; }
+  bool on_number_part(sv s, ec_t&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, sv, ec_t&) { return number(); }
+  bool on_uint64(std::uint64_t, sv, ec_t&) { return number(); }
+  bool on_double(double d, sv s, ec_t& ec) {
+    std::string text = literal(s);
+    if (!isIntegerLiteral(text) && !std::isfinite(d)) {
+      outOfRange_ = text;
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    return scalar(false);
+  }
+  bool on_bool(bool, ec_t&) { return scalar(false); }
+  bool on_null(ec_t&) { return scalar(true); }
+
+  bool isNull() const { return null_; }
+
+ private:
+  bool number() {
+    number_.clear();
+    return scalar(false);
+  }
+  // Only the first event can make the whole text null.
+  bool scalar(bool null) {
+    if (!seen_) null_ = null;
+    seen_ = true;
+    return true;
+  }
+  bool seen_ = false, null_ = false;
+};
+
+class Transcoder : public HandlerBase {
+ public:
+  Transcoder(std::string& out, std::size_t depth, WriteOptions options, std::size_t expectedSize)
+      : out_(out), baseDepth_(depth), options_(options), expectedSize_(expectedSize) {}
+
+  bool on_array_begin(ec_t&) {
+    beginValue();
+    target() += '[';
+    push(false);
+    return true;
+  }
+  bool on_array_end(std::size_t n, ec_t&) {
+    --open_;
+    if (n > 0) newline(target(), depth());
+    target() += ']';
+    return true;
+  }
+  bool on_object_begin(ec_t&) {
+    beginValue();
+    push(true);
+    return true;
+  }
+  bool on_object_end(std::size_t, ec_t&) {
+    Frame& f = frames_[open_ - 1];
+    f.close();
+    --open_;
+    std::string& to = target();
+    to += '{';
+    std::vector<std::size_t>& order = f.order;
+    order.resize(f.members.size());
+    std::iota(order.begin(), order.end(), 0);
+    auto key = [&f](std::size_t i) { return std::string_view(f.keys).substr(f.members[i].keyStart, f.members[i].keyLength); };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    bool first = true;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (k + 1 < order.size() && key(order[k + 1]) == key(order[k])) continue;  // a later repeat wins
+      const Member& m = f.members[order[k]];
+      if (!first) to += ',';
+      first = false;
+      newline(to, depth() + 1);
+      writeString(to, key(order[k]), options_.escapeHTML);
+      to += options_.indent ? ": " : ":";
+      to.append(f.buffer, m.valueStart, m.valueEnd - m.valueStart);
+    }
+    if (!first) newline(to, depth());
+    to += '}';
+    return true;
+  }
+  bool on_string_part(sv s, std::size_t, ec_t&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(sv s, std::size_t, ec_t&) {
+    beginValue();
+    if (text_.empty()) {
+      writeString(target(), std::string_view(s.data(), s.size()), options_.escapeHTML);
+    } else {
+      text_.append(s.data(), s.size());
+      writeString(target(), text_, options_.escapeHTML);
+      text_.clear();
+    }
+    return true;
+  }
+  bool on_key_part(sv s, std::size_t, ec_t&) {
+    frames_[open_ - 1].keys.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(sv s, std::size_t, ec_t&) {
+    Frame& f = frames_[open_ - 1];
+    f.close();
+    std::size_t partial = f.pendingKeyParts();
+    f.keys.append(s.data(), s.size());
+    f.members.push_back({f.keys.size() - s.size() - partial, s.size() + partial, f.buffer.size(), 0});
+    return true;
+  }
+  bool on_number_part(sv s, ec_t&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, sv s, ec_t&) {
+    std::string text = literal(s);
+    beginValue();
+    if (i == 0 && text.starts_with('-')) {
+      target() += "-0";
+    } else {
+      char buf[24];
+      target().append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
+    }
+    return true;
+  }
+  bool on_uint64(std::uint64_t, sv s, ec_t&) {
+    std::string text = literal(s);
+    beginValue();
+    target() += text;
+    return true;
+  }
+  bool on_double(double d, sv s, ec_t&) {
+    std::string text = literal(s);
+    beginValue();
+    if (isIntegerLiteral(text)) target() += text;
+    else writeDouble(target(), d);
+    return true;
+  }
+  bool on_bool(bool b, ec_t&) {
+    beginValue();
+    target() += b ? "true" : "false";
+    return true;
+  }
+  bool on_null(ec_t&) {
+    beginValue();
+    target() += "null";
+    return true;
+  }
+
+ private:
+  struct Member {
+    std::size_t keyStart, keyLength, valueStart, valueEnd;
+  };
+  // One open array or object. An object's members are written to its buffer.
+  struct Frame {
+    bool object = false;
+    std::size_t count = 0;  // elements so far, for an array
+    std::string buffer;     // an object's member values, one after another
+    std::string keys;       // an object's keys, unescaped
+    std::vector<Member> members;
+    std::vector<std::size_t> order;
+    // Ends the value of the last member, if any.
+    void close() {
+      if (!members.empty() && members.back().valueEnd == 0) members.back().valueEnd = buffer.size();
+    }
+    // Bytes of a key that arrived in parts before its last piece.
+    std::size_t pendingKeyParts() const {
+      std::size_t used = members.empty() ? 0 : members.back().keyStart + members.back().keyLength;
+      return keys.size() - used;
+    }
+  };
+
+  void push(bool object) {
+    if (open_ == frames_.size()) frames_.emplace_back();
+    // The outermost object holds nearly the whole text: size its buffer once rather than
+    // copying it over and over while it grows.
+    if (object && open_ == 0) {
+      if (frames_.empty()) frames_.emplace_back();
+      frames_[0].buffer.reserve(expectedSize_);
+    }
+    Frame& f = frames_[open_++];
+    f.object = object;
+    f.count = 0;
+    f.buffer.clear();
+    f.keys.clear();
+    f.members.clear();
+  }
+  // Nesting of the value being written, counted from the document's own depth.
+  std::size_t depth() const { return baseDepth_ + open_; }
+  // Where the next bytes go: the innermost open object's buffer, or the output.
+  std::string& target() {
+    for (std::size_t i = open_; i > 0; --i)
+      if (frames_[i - 1].object) return frames_[i - 1].buffer;
+    return out_;
+  }
+  // An array element is preceded by its separator and, indented, by its own line.
+  void beginValue() {
+    if (open_ == 0 || frames_[open_ - 1].object) return;
+    Frame& f = frames_[open_ - 1];
+    std::string& to = target();
+    if (f.count++ > 0) to += ',';
+    newline(to, depth());
+  }
+  void newline(std::string& to, std::size_t level) const {
+    if (!options_.indent) return;
+    to += '\n';
+    to.append(2 * level, ' ');
+  }
+
+  std::string& out_;
+  std::size_t baseDepth_;
+  WriteOptions options_;
+  std::vector<Frame> frames_;  // kept between siblings so buffers keep their capacity
+  std::size_t open_ = 0;
+  std::string text_;
+  std::size_t expectedSize_;
+};
+
+}  // namespace
+
+std::expected<bool, std::string> validate(std::string_view text) {
+  boost::json::basic_parser<Checker> parser(readerOptions());
+  if (auto done = drive(parser, text); !done) return std::unexpected(done.error());
+  return parser.handler().isNull();
+}
+
+void transcode(std::string& out, std::string_view text, std::size_t depth, WriteOptions options) {
+  // Compact output is about as long as the text, indented output longer: room for that
+  // up front spares the copies of a growing buffer (pages are only used once written).
+  std::size_t expected = text.size() + (options.indent ? text.size() * 3 / 4 : text.size() / 16);
+  out.reserve(out.size() + expected);
+  boost::json::basic_parser<Transcoder> parser(readerOptions(), out, depth, options, expected);
+  (void)drive(parser, text);
+}
+
+}  // namespace tablora::json

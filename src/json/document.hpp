@@ -1,0 +1,22 @@
+#pragma once
+// Service answers that are only printed: checked once, then laid out straight from their
+// text when written, without building a tree. Objects are buffered one nesting level at a
+// time so their members can be sorted; everything else streams to the output.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+#include "json/writer.hpp"
+
+namespace tablora::json {
+
+// Checks that `text` is one JSON value by the reader's rules (depth, numbers, trailing
+// data) and tells whether it is the literal null. Fails with the reader's messages.
+std::expected<bool, std::string> validate(std::string_view text);
+
+// Appends the validated `text` as the writer lays out a value at nesting `depth`.
+void transcode(std::string& out, std::string_view text, std::size_t depth, WriteOptions options);
+
+}  // namespace tablora::json
