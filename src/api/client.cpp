@@ -11,12 +11,32 @@
 #include <boost/url/parse.hpp>
 
 #include "api/envelope.hpp"
+#include "api/shared_library.hpp"
 #include "api/origin.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
 namespace tablora::api {
 namespace {
+
+#define TABLORA_CURL_FUNCTIONS(X)                                                              \
+  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_reset) X(curl_easy_setopt) \
+  X(curl_easy_perform) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)
+TABLORA_CURL_FUNCTIONS(TABLORA_DECLARE_POINTER)
+
+// Loads libcurl and initialises it, once per process.
+Result<void> loadCurl() {
+  static const Result<void> loaded = []() -> Result<void> {
+    const char* soname = "libcurl.so.4";
+    auto opened = openSharedLibrary(soname);
+    if (!opened) return std::unexpected(opened.error());
+    void* handle = *opened;
+    TABLORA_CURL_FUNCTIONS(TABLORA_RESOLVE_POINTER)
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return failPlain("initialise libcurl");
+    return {};
+  }();
+  return loaded;
+}
 
 constexpr auto kTimeout = std::chrono::seconds(30);
 constexpr int kMaxRedirects = 10;
@@ -165,8 +185,8 @@ class HeaderSet {
   void remove(std::string_view name) { std::erase_if(headers_, [&](const auto& h) { return h.first == name; }); }
 
   // The curl list; a value with a line break or NUL would smuggle a header of its own.
-  Result<HeaderList> build(bool hasBody) const {
-    HeaderList list;
+  Result<Client::HeaderList> build(bool hasBody) const {
+    Client::HeaderList list;
     auto append = [&](const std::string& line) {
       list.reset(curl_slist_append(list.release(), line.c_str()));
       return list != nullptr;
@@ -249,11 +269,14 @@ Client::Client(std::string_view origin) : BaseURL([&] {
   return base;
 }()) {}
 
-CURL* Client::handle() {
-  if (!curl_) {
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (initialised) curl_.reset(curl_easy_init());
-  }
+void Client::EasyRelease::operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+void Client::ListRelease::operator()(curl_slist* list) const { curl_slist_free_all(list); }
+
+Result<CURL*> Client::handle() {
+  if (curl_) return curl_.get();
+  if (auto loaded = loadCurl(); !loaded) return std::unexpected(loaded.error());
+  curl_.reset(curl_easy_init());
+  if (!curl_) return failPlain("initialise libcurl");
   return curl_.get();
 }
 
@@ -282,8 +305,9 @@ Result<std::string> Client::request(std::string_view method, std::string_view pa
   if (!token.empty()) headers.set("Authorization", "Bearer " + std::string(token));
   for (const auto& [name, value] : extra) headers.set(name, value);
 
-  CURL* curl = handle();
-  if (curl == nullptr) return failPlain("initialise libcurl");
+  auto easy = handle();
+  if (!easy) return std::unexpected(easy.error());
+  CURL* curl = *easy;
 
   std::string currentMethod(method);
   const TrustStore trust = trustStore();

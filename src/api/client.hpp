@@ -7,24 +7,14 @@
 #include <utility>
 #include <vector>
 
+// The curl headers' type-checking macros would hide the calls through loaded pointers.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
 #include "api/error.hpp"
 #include "json/value.hpp"
 
 namespace tablora::api {
-
-// Lets unique_ptr release a C library handle.
-template <auto Release>
-struct Releaser {
-  template <typename T>
-  void operator()(T* p) const {
-    Release(p);
-  }
-};
-
-using CurlPtr = std::unique_ptr<CURL, Releaser<curl_easy_cleanup>>;
-using HeaderList = std::unique_ptr<curl_slist, Releaser<curl_slist_free_all>>;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -73,10 +63,20 @@ class Client {
 
   const std::string BaseURL;
 
+  // Owners of libcurl handles; libcurl itself is loaded by the first request.
+  struct EasyRelease {
+    void operator()(CURL* curl) const;
+  };
+  struct ListRelease {
+    void operator()(curl_slist* list) const;
+  };
+  using CurlPtr = std::unique_ptr<CURL, EasyRelease>;
+  using HeaderList = std::unique_ptr<curl_slist, ListRelease>;
+
  private:
   Result<std::string> request(std::string_view method, std::string_view path, const json::Value* body,
                               std::string_view token, const Headers& extra);
-  CURL* handle();
+  Result<CURL*> handle();
 
   // curl reuses the connection only while the easy handle lives, so Client keeps one
   // handle for its whole lifetime.

@@ -13,15 +13,42 @@
 
 #include <boost/url/parse.hpp>
 
-#include "api/client.hpp"
+#include "api/shared_library.hpp"
 
 namespace tablora::credentials {
 namespace {
 
-using api::Releaser;
-using BusPtr = std::unique_ptr<sd_bus, Releaser<sd_bus_flush_close_unref>>;
-using MessagePtr = std::unique_ptr<sd_bus_message, Releaser<sd_bus_message_unref>>;
-using SlotPtr = std::unique_ptr<sd_bus_slot, Releaser<sd_bus_slot_unref>>;
+#define TABLORA_SD_BUS_FUNCTIONS(X)                                                                           \
+  X(sd_bus_open_user) X(sd_bus_flush_close_unref) X(sd_bus_message_unref) X(sd_bus_slot_unref)                \
+  X(sd_bus_error_free) X(sd_bus_error_is_set) X(sd_bus_message_new_method_call) X(sd_bus_call)                 \
+  X(sd_bus_message_enter_container) X(sd_bus_message_exit_container) X(sd_bus_message_read)                    \
+  X(sd_bus_message_get_member) X(sd_bus_message_get_sender) X(sd_bus_message_peek_type) X(sd_bus_match_signal) \
+  X(sd_bus_add_match) X(sd_bus_process) X(sd_bus_wait) X(sd_bus_message_append) X(sd_bus_message_skip)          \
+  X(sd_bus_message_open_container) X(sd_bus_message_close_container) X(sd_bus_message_append_array)           \
+  X(sd_bus_message_read_array) X(sd_bus_request_name) X(sd_bus_release_name)
+TABLORA_SD_BUS_FUNCTIONS(TABLORA_DECLARE_POINTER)
+
+// Loads libsystemd's sd-bus, once per process.
+Result<void> loadSdBus() {
+  static const Result<void> loaded = []() -> Result<void> {
+    const char* soname = "libsystemd.so.0";
+    auto opened = openSharedLibrary(soname);
+    if (!opened) return std::unexpected(opened.error());
+    void* handle = *opened;
+    TABLORA_SD_BUS_FUNCTIONS(TABLORA_RESOLVE_POINTER)
+    return {};
+  }();
+  return loaded;
+}
+
+// Lets unique_ptr release an sd-bus handle through the loaded library.
+template <typename T, auto& Release>
+struct Releaser {
+  void operator()(T* p) const { Release(p); }
+};
+using BusPtr = std::unique_ptr<sd_bus, Releaser<sd_bus, sd_bus_flush_close_unref>>;
+using MessagePtr = std::unique_ptr<sd_bus_message, Releaser<sd_bus_message, sd_bus_message_unref>>;
+using SlotPtr = std::unique_ptr<sd_bus_slot, Releaser<sd_bus_slot, sd_bus_slot_unref>>;
 
 constexpr const char* kSecrets = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
@@ -60,6 +87,7 @@ std::unexpected<Failure> busFailure(std::string_view doing, int r) {
 Result<sd_bus*> sessionBus() {
   static BusPtr bus;
   if (bus) return bus.get();
+  if (auto loaded = loadSdBus(); !loaded) return std::unexpected(loaded.error());
   sd_bus* raw = nullptr;
   if (int r = sd_bus_open_user(&raw); r < 0) return busFailure("connect to the D-Bus session bus", r);
   bus.reset(raw);

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Measures tablora side by side with what a user would otherwise reach for, all in one run
+# on this machine, and writes the table of medians and ratios to bench/RESULTS.md.
+#   bench/run.sh            (BENCH_RUNS=N sets hyperfine's runs per command, 30 by default)
+# It starts the sandbox (plain, over TLS with a throw-away CA, and with an 8 MB answer) and
+# a private keyring, and stops them when done.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+if [ -z "${TABLORA_BENCH_INSIDE:-}" ]; then
+  scripts/setup.sh
+  scripts/build.sh release >/dev/null
+  TABLORA_BENCH_INSIDE=1 exec scripts/with-keyring.sh "$0" "$@"
+fi
+
+runs=${BENCH_RUNS:-30}
+bin=$root/build
+tablora=$bin/tablora
+out=$root/bench/out
+rm -rf "$out"
+mkdir -p "$out"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+echo "== preparing" >&2
+printf 'int main() { return 0; }\n' >"$out/empty.cpp"
+g++ -O2 -o "$out/empty" "$out/empty.cpp"
+tests/support/make_test_ca.sh "$out/ca"
+# A private trust store: the system's authorities and the test one, as a hashed directory
+# (what tablora reads lazily) and as one bundle (what curl loads whole by default).
+mkdir -p "$out/trust"
+for cert in /etc/ssl/certs/*.pem; do ln -s "$(readlink -f "$cert")" "$out/trust/$(basename "$cert")"; done
+cp "$out/ca/ca.pem" "$out/trust/tablora-test-ca.pem"
+openssl rehash "$out/trust" 2>/dev/null
+cat /etc/ssl/certs/ca-certificates.crt "$out/ca/ca.pem" >"$out/bundle.crt"
+python3 bench/make_big_answer.py "$out/big.json" 8300000
+big_bytes=$(stat -c %s "$out/big.json")
+
+start_sandbox() {  # NAME ARGS... ; sets ${NAME}_url
+  local name=$1
+  shift
+  "$bin/tablora-sandbox" --auto-approve --interval 0 --token-ttl 86400 "$@" >"$out/$name.origin" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$out/$name.origin" ] && break; sleep 0.05; done
+  printf -v "${name}_url" '%s' "$(head -n 1 "$out/$name.origin")"
+}
+start_sandbox plain
+start_sandbox tls --tls-cert "$out/ca/server.pem" --tls-key "$out/ca/server.key"
+start_sandbox big --search-answer "$out/big.json"
+export SSL_CERT_DIR=$out/trust CURL_CA_BUNDLE=$out/bundle.crt
+for url in "$plain_url" "$tls_url" "$big_url"; do
+  TABLORA_API_URL=$url "$tablora" auth login --no-browser >/dev/null 2>&1
+done
+account() { echo "${1#*://}"; }
+token() { secret-tool lookup service com.tablora.cli username "$(account "$1")" | jq -r .access_token; }
+plain_token=$(token "$plain_url")
+tls_token=$(token "$tls_url")
+big_token=$(token "$big_url")
+
+bench() {  # NAME COMMAND... : one hyperfine group, exported as JSON
+  local name=$1
+  shift
+  echo "== $name" >&2
+  hyperfine -N -i --warmup 3 --runs "$runs" --export-json "$out/$name.json" "$@" >/dev/null
+}
+
+bench startup \
+  -n "tablora commands" "$tablora commands" \
+  -n "tablora schema queues.join" "$tablora schema queues.join" \
+  -n "tablora argument error" "$tablora queues" \
+  -n "empty C++ program" "$out/empty" \
+  -n "jq -n '{}'" "jq -n {}"
+
+list=/api/venues/queue/status/
+pipeline="secret-tool lookup service com.tablora.cli username $(account "$plain_url") | jq -r .access_token | xargs -I{} curl -s -H 'Authorization: Bearer {}' $plain_url$list | jq -S ."
+bench list \
+  -n "tablora queues list" "env TABLORA_API_URL=$plain_url $tablora queues list" \
+  -n "curl -s" "curl -s -H 'Authorization: Bearer $plain_token' $plain_url$list" \
+  -n "secret-tool | jq | curl | jq -S" "sh -c \"$pipeline\""
+
+bench https \
+  -n "tablora queues list (https)" "env TABLORA_API_URL=$tls_url $tablora queues list" \
+  -n "curl -s (https)" "curl -s -H 'Authorization: Bearer $tls_token' $tls_url$list"
+
+search=/api/venues/?search=x
+bench big \
+  -n "tablora venues search (human)" "env TABLORA_API_URL=$big_url $tablora venues search x" \
+  -n "tablora --json venues search" "env TABLORA_API_URL=$big_url $tablora --json venues search x" \
+  -n "curl -s | jq -S ." "sh -c \"curl -s -H 'Authorization: Bearer $big_token' '$big_url$search' | jq -S .\"" \
+  -n "cat (the floor)" "cat $out/big.json"
+
+echo "== memory" >&2
+peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
+mem_human=$(TABLORA_API_URL=$big_url peak "$tablora" venues search x)
+mem_json=$(TABLORA_API_URL=$big_url peak "$tablora" --json venues search x)
+mem_jq=$(peak sh -c "curl -s -H 'Authorization: Bearer $big_token' '$big_url$search' | jq -S .")
+
+echo "== connections" >&2
+stat_of() { curl -s "$1/_sandbox/stats" | jq -r ".data.$2"; }
+# Connections one command opens: the difference of two look-ups, less the second look-up's own.
+connections() {  # URL FIELD COMMAND...
+  local url=$1 field=$2
+  shift 2
+  local before after
+  before=$(stat_of "$url" "$field")
+  TABLORA_API_URL=$url "$@" >/dev/null
+  after=$(stat_of "$url" "$field")
+  echo $((after - before - 1))
+}
+make_due() {  # URL: the stored session's access token expired long ago
+  local acc
+  acc=$(account "$1")
+  secret-tool lookup service com.tablora.cli username "$acc" | jq -c '.access_expiry = "2000-01-01T00:00:00Z"' |
+    secret-tool store --label="Password for '$acc' on 'com.tablora.cli'" service com.tablora.cli username "$acc"
+}
+conn_fresh_http=$(connections "$plain_url" connections "$tablora" queues list)
+conn_fresh_tls=$(connections "$tls_url" tls_handshakes "$tablora" queues list)
+refresh_before_http=$(stat_of "$plain_url" refreshes)
+make_due "$plain_url"
+conn_due_http=$(connections "$plain_url" connections "$tablora" queues list)
+refreshes_http=$(( $(stat_of "$plain_url" refreshes) - refresh_before_http ))
+refresh_before_tls=$(stat_of "$tls_url" refreshes)
+make_due "$tls_url"
+conn_due_tls=$(connections "$tls_url" tls_handshakes "$tablora" queues list)
+refreshes_tls=$(( $(stat_of "$tls_url" refreshes) - refresh_before_tls ))
+
+echo "== writing bench/RESULTS.md" >&2
+export out runs big_bytes mem_human mem_json mem_jq conn_fresh_http conn_fresh_tls conn_due_http conn_due_tls \
+  refreshes_http refreshes_tls
+/usr/bin/python3 bench/report.py >bench/RESULTS.md
+cat bench/RESULTS.md
