@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
   }
   httplib::Server& server = *owned;
   server.set_payload_max_length(64 * 1024);
+  // Answers go out in more than one write; without this, TLS answers wait for delayed ACKs.
+  server.set_tcp_nodelay(true);
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     // Paths carry no secrets; headers and bodies, which do, are never logged.
     std::fprintf(stderr, "sandbox: %s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
