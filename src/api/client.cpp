@@ -19,23 +19,31 @@
 namespace tablora::api {
 namespace {
 
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
 #define TABLORA_CURL_FUNCTIONS(X)                                                              \
   X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_reset) X(curl_easy_setopt) \
   X(curl_easy_perform) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)
 TABLORA_CURL_FUNCTIONS(TABLORA_DECLARE_POINTER)
 
-// Loads libcurl and initialises it, once per process.
-Result<void> loadCurl() {
-  static const Result<void> loaded = []() -> Result<void> {
-    const char* soname = "libcurl.so.4";
-    auto opened = openSharedLibrary(soname);
-    if (!opened) return std::unexpected(opened.error());
-    void* handle = *opened;
+// Points every function at `handle`, once, and initialises libcurl; answers the name of a
+// missing function, or nullptr. Runs on the preloading thread when there is one.
+const char* resolveCurl(void* handle) {
+  static const char* missing = [handle]() -> const char* {
     TABLORA_CURL_FUNCTIONS(TABLORA_RESOLVE_POINTER)
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return failPlain("initialise libcurl");
-    return {};
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return nullptr;
   }();
-  return loaded;
+  return missing;
+}
+
+// Loads libcurl, or waits for the preloading thread to have done it.
+Result<void> loadCurl() {
+  auto handle = openSharedLibrary(kCurlLibrary);
+  if (!handle) return std::unexpected(handle.error());
+  if (const char* missing = resolveCurl(*handle))
+    return failPlain(std::string("load ") + kCurlLibrary + ": " + missing + " is missing");
+  return {};
 }
 
 constexpr auto kTimeout = std::chrono::seconds(30);
@@ -214,6 +222,11 @@ bool redirectAllowed(const Endpoint& origin, const std::optional<Endpoint>& targ
 }
 
 }  // namespace
+
+Preload curlPreload() {
+  // Resolving and initialising there too: dlsym here would wait for the loader's lock.
+  return {kCurlLibrary, [](void* handle) { (void)resolveCurl(handle); }};
+}
 
 std::string statusCodeName(int status) {
   switch (status) {

@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include "api/error.hpp"
+#include "api/shared_library.hpp"
 #include "json/value.hpp"
 
 namespace tablora::api {
@@ -82,6 +83,9 @@ class Client {
   // handle for its whole lifetime.
   CurlPtr curl_;
 };
+
+// libcurl, to load ahead of the first request with preloadSharedLibraries.
+Preload curlPreload();
 
 // The code for a non-2xx status that carries no envelope error.
 std::string statusCodeName(int status);

@@ -7,6 +7,7 @@
 // pointers with the functions' names; unqualified calls then go through the pointers.
 
 #include <string>
+#include <vector>
 
 #include <dlfcn.h>
 
@@ -15,18 +16,27 @@
 // Declares a pointer named after a C function, with its type.
 #define TABLORA_DECLARE_POINTER(name) decltype(&::name) name = nullptr;
 
-// Resolves one pointer in `handle`, or returns the failure.
-#define TABLORA_RESOLVE_POINTER(name)                                                 \
-  name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));                   \
-  if (name == nullptr) return failPlain(std::string("load ") + soname + ": " + #name + " is missing");
+// Resolves one pointer in `handle`; a missing symbol makes the enclosing function answer
+// its name.
+#define TABLORA_RESOLVE_POINTER(name)                               \
+  name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
+  if (name == nullptr) return #name;
 
 namespace tablora {
 
-// dlopen with the library's soname; the failure says which library and why.
-inline Result<void*> openSharedLibrary(const char* soname) {
-  void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return failPlain(std::string("load ") + soname + ": " + dlerror());
-  return handle;
-}
+// dlopen with the library's soname, or the handle a preload opened; the failure says
+// which library and why.
+Result<void*> openSharedLibrary(const char* soname);
+
+// A library to open ahead of need, and what to run once it is open (on the loading thread).
+struct Preload {
+  const char* soname;
+  void (*prepare)(void* handle) = nullptr;
+};
+
+// Starts opening the libraries, in order, on a thread of their own, so that loading them
+// overlaps the caller's work; openSharedLibrary then waits only for what is still loading.
+// Only the first call has an effect.
+void preloadSharedLibraries(std::vector<Preload> libraries);
 
 }  // namespace tablora

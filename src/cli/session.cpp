@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "cli/app.hpp"
+#include "credentials/keyring_store.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -175,6 +176,9 @@ Result<savedCredential> App::storedCredential() {
 }
 
 Result<std::string> App::accessToken(api::Client& client) {
+  // The keyring and then the request need libsystemd and libcurl: a helper thread loads
+  // them while this one talks to the keyring.
+  preloadSharedLibraries({credentials::sdBusPreload(), api::curlPreload()});
   auto record = storedCredential();
   if (!record) return std::unexpected(record.error());
   if (fresh(*record)) return record->AccessToken;

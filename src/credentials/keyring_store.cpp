@@ -28,17 +28,25 @@ namespace {
   X(sd_bus_message_read_array) X(sd_bus_request_name) X(sd_bus_release_name)
 TABLORA_SD_BUS_FUNCTIONS(TABLORA_DECLARE_POINTER)
 
-// Loads libsystemd's sd-bus, once per process.
-Result<void> loadSdBus() {
-  static const Result<void> loaded = []() -> Result<void> {
-    const char* soname = "libsystemd.so.0";
-    auto opened = openSharedLibrary(soname);
-    if (!opened) return std::unexpected(opened.error());
-    void* handle = *opened;
+constexpr const char* kSdBusLibrary = "libsystemd.so.0";
+
+// Points every function at `handle`, once; answers the name of a missing function, or
+// nullptr. Runs on the preloading thread when there is one.
+const char* resolveSdBus(void* handle) {
+  static const char* missing = [handle]() -> const char* {
     TABLORA_SD_BUS_FUNCTIONS(TABLORA_RESOLVE_POINTER)
-    return {};
+    return nullptr;
   }();
-  return loaded;
+  return missing;
+}
+
+// Loads libsystemd's sd-bus, or waits for the preloading thread to have done it.
+Result<void> loadSdBus() {
+  auto handle = openSharedLibrary(kSdBusLibrary);
+  if (!handle) return std::unexpected(handle.error());
+  if (const char* missing = resolveSdBus(*handle))
+    return failPlain(std::string("load ") + kSdBusLibrary + ": " + missing + " is missing");
+  return {};
 }
 
 // Lets unique_ptr release an sd-bus handle through the loaded library.
@@ -335,6 +343,10 @@ int onNameAcquired(sd_bus_message* m, void* user, sd_bus_error*) {
 }
 
 }  // namespace
+
+Preload sdBusPreload() {
+  return {kSdBusLibrary, [](void* handle) { (void)resolveSdBus(handle); }};
+}
 
 std::string account(std::string_view origin) {
   auto u = boost::urls::parse_uri_reference(origin);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "api/shared_library.hpp"
 #include "credentials/store.hpp"
 
 namespace tablora::credentials {
@@ -15,6 +16,9 @@ inline constexpr std::string_view kServiceName = "com.tablora.cli";
 // The keyring account for an origin: its host and written port, or the whole text when
 // it names no host.
 std::string account(std::string_view origin);
+
+// libsystemd, to load ahead of the first keyring call with preloadSharedLibraries.
+Preload sdBusPreload();
 
 class KeyringStore : public Store {
  public:
