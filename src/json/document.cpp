@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -113,28 +114,19 @@ class Transcoder : public HandlerBase {
   }
   bool on_object_end(std::size_t, ec_t&) {
     Frame& f = frames_[open_ - 1];
-    f.close();
+    closeMember(f);
     --open_;
-    std::string& to = target();
-    to += '{';
+    // The members to write, sorted by key; of repeated keys the last one stays.
     std::vector<std::size_t>& order = f.order;
     order.resize(f.members.size());
     std::iota(order.begin(), order.end(), 0);
-    auto key = [&f](std::size_t i) { return std::string_view(f.keys).substr(f.members[i].keyStart, f.members[i].keyLength); };
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
-    bool first = true;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      if (k + 1 < order.size() && key(order[k + 1]) == key(order[k])) continue;  // a later repeat wins
-      const Member& m = f.members[order[k]];
-      if (!first) to += ',';
-      first = false;
-      newline(to, depth() + 1);
-      writeString(to, key(order[k]), options_.escapeHTML);
-      to += options_.indent ? ": " : ":";
-      to.append(f.buffer, m.valueStart, m.valueEnd - m.valueStart);
-    }
-    if (!first) newline(to, depth());
-    to += '}';
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return f.key(a) < f.key(b); });
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < order.size(); ++k)
+      if (k + 1 == order.size() || f.key(order[k + 1]) != f.key(order[k])) order[kept++] = order[k];
+    order.resize(kept);
+    if (f.direct) closeInPlace(f);
+    else closeBuffered(f);
     return true;
   }
   bool on_string_part(sv s, std::size_t, ec_t&) {
@@ -158,10 +150,10 @@ class Transcoder : public HandlerBase {
   }
   bool on_key(sv s, std::size_t, ec_t&) {
     Frame& f = frames_[open_ - 1];
-    f.close();
+    closeMember(f);
     std::size_t partial = f.pendingKeyParts();
     f.keys.append(s.data(), s.size());
-    f.members.push_back({f.keys.size() - s.size() - partial, s.size() + partial, f.buffer.size(), 0});
+    f.members.push_back({f.keys.size() - s.size() - partial, s.size() + partial, values(f).size(), 0});
     return true;
   }
   bool on_number_part(sv s, ec_t&) {
@@ -207,17 +199,20 @@ class Transcoder : public HandlerBase {
   struct Member {
     std::size_t keyStart, keyLength, valueStart, valueEnd;
   };
-  // One open array or object. An object's members are written to its buffer.
+  // One open array or object. An object's member values are written one after another
+  // to `values`: its own buffer, or, for an object written straight to the output, the
+  // output itself from `start` on.
   struct Frame {
     bool object = false;
+    bool direct = false;
     std::size_t count = 0;  // elements so far, for an array
-    std::string buffer;     // an object's member values, one after another
+    std::size_t start = 0;  // where a direct object begins in the output
+    std::string buffer;
     std::string keys;       // an object's keys, unescaped
     std::vector<Member> members;
     std::vector<std::size_t> order;
-    // Ends the value of the last member, if any.
-    void close() {
-      if (!members.empty() && members.back().valueEnd == 0) members.back().valueEnd = buffer.size();
+    std::string_view key(std::size_t i) const {
+      return std::string_view(keys).substr(members[i].keyStart, members[i].keyLength);
     }
     // Bytes of a key that arrived in parts before its last piece.
     std::size_t pendingKeyParts() const {
@@ -227,26 +222,89 @@ class Transcoder : public HandlerBase {
   };
 
   void push(bool object) {
+    // An object with no object around it writes its values straight to the output and
+    // puts them in order there when it closes, so the bulk of an answer is never copied
+    // through a buffer of its own.
+    bool direct = object && &target() == &out_;
     if (open_ == frames_.size()) frames_.emplace_back();
-    // The outermost object holds nearly the whole text: size its buffer once rather than
-    // copying it over and over while it grows.
-    if (object && open_ == 0) {
-      if (frames_.empty()) frames_.emplace_back();
-      frames_[0].buffer.reserve(expectedSize_);
-    }
     Frame& f = frames_[open_++];
     f.object = object;
+    f.direct = direct;
     f.count = 0;
+    f.start = out_.size();
     f.buffer.clear();
     f.keys.clear();
     f.members.clear();
+  }
+
+  // Where an object's member values are: the output for a direct object, else its buffer.
+  std::string& values(Frame& f) { return f.direct ? out_ : f.buffer; }
+  std::string_view value(Frame& f, std::size_t i) {
+    const Member& m = f.members[i];
+    return std::string_view(values(f)).substr(m.valueStart, m.valueEnd - m.valueStart);
+  }
+  // Ends the value of the last member, if any.
+  void closeMember(Frame& f) {
+    if (!f.members.empty() && f.members.back().valueEnd == 0) f.members.back().valueEnd = values(f).size();
+  }
+
+  // The text of one member, with what goes before it, as the output lays it out.
+  void memberPrefix(std::string& to, const Frame& f, std::size_t position, std::size_t i) const {
+    if (position > 0) to += ',';
+    newline(to, depth() + 1);
+    writeString(to, f.key(i), options_.escapeHTML);
+    to += options_.indent ? ": " : ":";
+  }
+  void closing(std::string& to, bool empty) const {
+    if (!empty) newline(to, depth());
+    to += '}';
+  }
+
+  void closeBuffered(Frame& f) {
+    std::string& to = target();
+    to += '{';
+    for (std::size_t k = 0; k < f.order.size(); ++k) {
+      memberPrefix(to, f, k, f.order[k]);
+      to += value(f, f.order[k]);
+    }
+    closing(to, f.order.empty());
+  }
+
+  // Reorders the members in the output: the largest value moves once to its place, and
+  // the others, with the keys and separators, are written around it.
+  void closeInPlace(Frame& f) {
+    const std::vector<std::size_t>& order = f.order;
+    std::size_t largest = 0;
+    for (std::size_t k = 1; k < order.size(); ++k)
+      if (value(f, order[k]).size() > value(f, order[largest]).size()) largest = k;
+    std::string before = "{", after;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      std::string& to = k <= largest ? before : after;
+      memberPrefix(to, f, k, order[k]);
+      if (k != largest) to += value(f, order[k]);
+    }
+    closing(after, order.empty());
+    if (order.empty()) {
+      out_.resize(f.start);
+      out_ += before + after;
+      return;
+    }
+    const Member& big = f.members[order[largest]];
+    std::size_t bigLength = big.valueEnd - big.valueStart;
+    std::size_t end = f.start + before.size() + bigLength + after.size();
+    if (out_.size() < end) out_.resize(end);
+    char* text = out_.data();
+    std::memmove(text + f.start + before.size(), text + big.valueStart, bigLength);
+    std::memcpy(text + f.start, before.data(), before.size());
+    std::memcpy(text + f.start + before.size() + bigLength, after.data(), after.size());
+    out_.resize(end);
   }
   // Nesting of the value being written, counted from the document's own depth.
   std::size_t depth() const { return baseDepth_ + open_; }
   // Where the next bytes go: the innermost open object's buffer, or the output.
   std::string& target() {
     for (std::size_t i = open_; i > 0; --i)
-      if (frames_[i - 1].object) return frames_[i - 1].buffer;
+      if (frames_[i - 1].object) return values(frames_[i - 1]);
     return out_;
   }
   // An array element is preceded by its separator and, indented, by its own line.

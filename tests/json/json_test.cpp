@@ -138,6 +138,8 @@ TEST(JsonDocument, LaysOutTextExactlyAsTheTreeWriter) {
       R"({"b":1,"a":{"d":true,"c":[]},"e":{}})",
       R"([{"z":[1,{"y":null,"x":"<&>"}],"a":-0},[],[[]],{"k":{"k":{"k":[1e21,1.50,-0.0]}}}])",
       R"({"k":1,"j":0,"k":2,"k":{"n":3}})",
+      R"({"b":"a long value that is dropped","b":[1,2],"a":"short","c":{}})",
+      R"([{"y":"the largest member","x":{"q":[{"s":1,"r":2}]}},{}])",
       R"({"\u00e9":1,"B":2,"a\"b":3,"a":[true,false,null],"\ud83c\udf63":"\u2028\t\u001b"})",
       R"({"big":123456789012345678901234567890,"u":18446744073709551615,"n":-9223372036854775808})",
       "\"a\xff\"",
