@@ -27,7 +27,7 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-s, l, h, b = medians("startup"), medians("list"), medians("https"), medians("big")
+s, l, h, b = medians("startup"), medians("list"), medians("https"), medians("large")
 cpu = sh("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2").strip()
 memory = sh("free -g | awk '/Mem:/ {print $2}'")
 system = sh(". /etc/os-release; echo $PRETTY_NAME")

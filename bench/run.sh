@@ -84,7 +84,7 @@ bench https \
   -n "curl -s (https)" "curl -s -H 'Authorization: Bearer $tls_token' $tls_url$list"
 
 search=/api/venues/?search=x
-bench big \
+bench large \
   -n "tablora venues search (human)" "env TABLORA_API_URL=$big_url $tablora venues search x" \
   -n "tablora --json venues search" "env TABLORA_API_URL=$big_url $tablora --json venues search x" \
   -n "curl -s | jq -S ." "sh -c \"curl -s -H 'Authorization: Bearer $big_token' '$big_url$search' | jq -S .\"" \

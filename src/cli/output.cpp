@@ -50,8 +50,12 @@ Outcome decodeJSON(std::string body) {
 Outcome wrapRaw(std::string_view key, std::string body) {
   auto decoded = decodeJSON(std::move(body));
   if (!decoded) return decoded;
-  json::Value data = decoded->has_value() ? std::move(**decoded) : json::Value();
-  return json::Object{{"version", 1}, {"data", json::Object{{std::string(key), std::move(data)}}}};
+  // Members are set one by one: an initializer list would copy the answer's text.
+  json::Object data, envelope;
+  data.set(std::string(key), decoded->has_value() ? std::move(**decoded) : json::Value());
+  envelope.set("data", std::move(data));
+  envelope.set("version", 1);
+  return json::Value(std::move(envelope));
 }
 
 }  // namespace tablora

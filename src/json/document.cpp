@@ -339,9 +339,10 @@ std::expected<bool, std::string> validate(std::string_view text) {
 }
 
 void transcode(std::string& out, std::string_view text, std::size_t depth, WriteOptions options) {
-  // Compact output is about as long as the text, indented output longer: room for that
-  // up front spares the copies of a growing buffer (pages are only used once written).
-  std::size_t expected = text.size() + (options.indent ? text.size() * 3 / 4 : text.size() / 16);
+  // Compact output is about as long as the text, indented output up to about twice as
+  // long: room for that up front spares the copies of a growing buffer, and costs nothing
+  // until written, as a large allocation's pages are only used once touched.
+  std::size_t expected = text.size() + (options.indent ? text.size() : text.size() / 16);
   out.reserve(out.size() + expected);
   boost::json::basic_parser<Transcoder> parser(readerOptions(), out, depth, options, expected);
   (void)drive(parser, text);

@@ -65,6 +65,16 @@ TEST(Binary, SelfDescriptionNeedsNoSessionBusOrNetwork) {
   }
 }
 
+TEST(Binary, LoadsNeitherCurlNorSdBusForCommandsThatMakeNoRequest) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"commands"}, {"schema", "queues.join"}, {"help"},
+                                        {"version"}, {"nope"}, {"venues"}, {"--output", "xml"}}) {
+    ProcessResult r = runTablora(args, {{"LD_DEBUG", "libs"}});
+    EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << args[0];
+    EXPECT_EQ(r.err.find("libsystemd"), std::string::npos) << args[0];
+    EXPECT_NE(r.err.find("libc.so"), std::string::npos) << "the loader's trace is missing";
+  }
+}
+
 TEST(Binary, ReportsAFailedResultWriteOnStandardErrorWithStatusOne) {
   ProcessResult r = runProgram("/bin/sh", {"-c", std::string("exec '") + TABLORA_BINARY + "' --json version >/dev/full"});
   EXPECT_EQ(r.status, 1);
