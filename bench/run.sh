@@ -48,6 +48,9 @@ start_sandbox() {  # NAME ARGS... ; sets ${NAME}_url
 start_sandbox plain
 start_sandbox tls --tls-cert "$out/ca/server.pem" --tls-key "$out/ca/server.key"
 start_sandbox big --search-answer "$out/big.json"
+# tablora reads the hashed directory, curl loads the bundle; a trust file set by the
+# machine's environment would make both load the system bundle instead.
+unset SSL_CERT_FILE
 export SSL_CERT_DIR=$out/trust CURL_CA_BUNDLE=$out/bundle.crt
 for url in "$plain_url" "$tls_url" "$big_url"; do
   TABLORA_API_URL=$url "$tablora" auth login --no-browser >/dev/null 2>&1

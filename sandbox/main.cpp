@@ -72,6 +72,17 @@ int main(int argc, char** argv) {
   server.set_payload_max_length(64 * 1024);
   // Answers go out in more than one write; without this, TLS answers wait for delayed ACKs.
   server.set_tcp_nodelay(true);
+  // Failures the routes never see (an unknown path, a body over the limit) get an
+  // envelope too.
+  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    bool missing = res.status == 404, tooLarge = res.status == 413;
+    std::string code = missing ? "not_found" : tooLarge ? "payload_too_large" : "invalid_request";
+    std::string message = missing ? "no such endpoint" : tooLarge ? "the request body is too large" : "request refused";
+    res.set_content(R"({"data":null,"error":{"code":")" + code + R"(","details":null,"message":")" + message +
+                        R"(","retryable":false},"version":1})",
+                    "application/json");
+  });
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     // Paths carry no secrets; headers and bodies, which do, are never logged.
     std::fprintf(stderr, "sandbox: %s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);

@@ -160,5 +160,42 @@ TEST_F(SandboxTest, ParallelCommandsShareOneRefresh) {
   EXPECT_EQ(run({"auth", "status"}).status, 0);
 }
 
+TEST(Sandbox, AnswersBadRequestsWithEnvelopeErrors) {
+  BackgroundProcess sandbox(TABLORA_SANDBOX, {"--port", "0"});
+  std::string origin = sandbox.readLine();
+  httplib::Client c(origin);
+  struct Case {
+    std::string method, path, body, token;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"POST", "/api/cli/auth/device/code/", "{not json", "", 400, "invalid_request"},
+      {"POST", "/api/cli/auth/device/code/", R"({"device_name":5,"scopes":"all"})", "", 400, "invalid_request"},
+      {"POST", "/api/cli/auth/device/code/", R"({"device_name":"x","scopes":["root"],"extra":1})", "", 400, "invalid_scope"},
+      {"POST", "/api/cli/auth/device/token/", R"({"device_code":"nope"})", "", 400, "invalid_grant"},
+      {"POST", "/api/cli/auth/refresh/", R"({"refresh_token":"nope"})", "", 400, "invalid_grant"},
+      {"POST", "/api/cli/auth/refresh/", std::string(100 * 1024, ' '), "", 413, "payload_too_large"},
+      {"GET", "/api/venues/queue/status/", "", "", 401, "authentication_required"},
+      {"GET", "/api/cli/account/", "", "forged", 401, "authentication_required"},
+      {"GET", "/api/nowhere/", "", "", 404, "not_found"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.path + " " + t.body.substr(0, 40));
+    httplib::Headers headers;
+    if (!t.token.empty()) headers.emplace("Authorization", "Bearer " + t.token);
+    auto res = t.method == "GET" ? c.Get(t.path.c_str(), headers)
+                                 : c.Post(t.path.c_str(), headers, t.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, t.status);
+    auto body = json::parse(res->body);
+    ASSERT_TRUE(body) << res->body;
+    const json::Value* error = body->object()->find("error");
+    ASSERT_TRUE(error && error->object()) << res->body;
+    EXPECT_EQ(*error->object()->find("code")->string(), t.code);
+  }
+  EXPECT_EQ(sandbox.stop(), 0);
+}
+
 }  // namespace
 }  // namespace tablora::testing
