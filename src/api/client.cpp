@@ -26,24 +26,25 @@ constexpr const char* kCurlLibrary = "libcurl.so.4";
   X(curl_easy_perform) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)
 TABLORA_CURL_FUNCTIONS(TABLORA_DECLARE_POINTER)
 
-// Points every function at `handle`, once, and initialises libcurl; answers the name of a
-// missing function, or nullptr. Runs on the preloading thread when there is one.
+// Points every function at `handle`, once; answers the name of a missing function, or
+// nullptr. Runs on the preloading thread when there is one.
 const char* resolveCurl(void* handle) {
   static const char* missing = [handle]() -> const char* {
     TABLORA_CURL_FUNCTIONS(TABLORA_RESOLVE_POINTER)
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     return nullptr;
   }();
   return missing;
 }
 
-// Loads libcurl, or waits for the preloading thread to have done it.
+// Loads and initialises libcurl. The initialisation stays on this thread: the TLS library
+// keeps per-thread state, which a helper thread would leave behind.
 Result<void> loadCurl() {
-  auto handle = openSharedLibrary(kCurlLibrary);
-  if (!handle) return std::unexpected(handle.error());
-  if (const char* missing = resolveCurl(*handle))
-    return failPlain(std::string("load ") + kCurlLibrary + ": " + missing + " is missing");
-  return {};
+  static const Result<void> loaded = []() -> Result<void> {
+    if (auto opened = loadSharedLibrary(kCurlLibrary, resolveCurl); !opened) return opened;
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return failPlain("initialise libcurl");
+    return {};
+  }();
+  return loaded;
 }
 
 constexpr auto kTimeout = std::chrono::seconds(30);
@@ -224,7 +225,7 @@ bool redirectAllowed(const Endpoint& origin, const std::optional<Endpoint>& targ
 }  // namespace
 
 Preload curlPreload() {
-  // Resolving and initialising there too: dlsym here would wait for the loader's lock.
+  // Resolving there too: dlsym here would wait for the loader's lock.
   return {kCurlLibrary, [](void* handle) { (void)resolveCurl(handle); }};
 }
 

@@ -51,4 +51,11 @@ Result<void*> openSharedLibrary(const char* soname) {
   return handle;
 }
 
+Result<void> loadSharedLibrary(const char* soname, const char* (*resolve)(void* handle)) {
+  auto handle = openSharedLibrary(soname);
+  if (!handle) return std::unexpected(handle.error());
+  if (const char* missing = resolve(*handle)) return failPlain(std::string("load ") + soname + ": " + missing + " is missing");
+  return {};
+}
+
 }  // namespace tablora

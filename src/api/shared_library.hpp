@@ -28,6 +28,10 @@ namespace tablora {
 // which library and why.
 Result<void*> openSharedLibrary(const char* soname);
 
+// Opens the library, or takes the handle a preload opened, and points its functions with
+// `resolve`, which answers the name of a missing one or nullptr.
+Result<void> loadSharedLibrary(const char* soname, const char* (*resolve)(void* handle));
+
 // A library to open ahead of need, and what to run once it is open (on the loading thread).
 struct Preload {
   const char* soname;

@@ -40,14 +40,7 @@ const char* resolveSdBus(void* handle) {
   return missing;
 }
 
-// Loads libsystemd's sd-bus, or waits for the preloading thread to have done it.
-Result<void> loadSdBus() {
-  auto handle = openSharedLibrary(kSdBusLibrary);
-  if (!handle) return std::unexpected(handle.error());
-  if (const char* missing = resolveSdBus(*handle))
-    return failPlain(std::string("load ") + kSdBusLibrary + ": " + missing + " is missing");
-  return {};
-}
+Result<void> loadSdBus() { return loadSharedLibrary(kSdBusLibrary, resolveSdBus); }
 
 // Lets unique_ptr release an sd-bus handle through the loaded library.
 template <typename T, auto& Release>
