@@ -21,21 +21,11 @@ namespace {
 using ec_t = boost::json::error_code;
 using sv = boost::json::string_view;
 
-// The handler limits and the events that neither handler needs.
-struct HandlerBase {
-  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_comment_part(sv, ec_t&) { return true; }
-  bool on_comment(sv, ec_t&) { return true; }
-  const std::string& outOfRange() const { return outOfRange_; }
-
+// Number literals, which both handlers need whole.
+struct LiteralHandler : HandlerBase {
  protected:
-  // Numbers arrive in parts when they straddle nothing here, but the parser may still
-  // split them; the literal is the parts followed by the last piece.
+  // The parser may hand a number over in parts; the literal is the parts followed by the
+  // last piece.
   std::string literal(sv last) {
     std::string text = std::move(number_);
     number_.clear();
@@ -43,10 +33,9 @@ struct HandlerBase {
     return text;
   }
   std::string number_;
-  std::string outOfRange_;
 };
 
-class Checker : public HandlerBase {
+class Checker : public LiteralHandler {
  public:
   bool on_array_begin(ec_t&) { return scalar(false); }
   bool on_array_end(std::size_t, ec_t&) { return true; }
@@ -90,7 +79,7 @@ class Checker : public HandlerBase {
   bool seen_ = false, null_ = false;
 };
 
-class Transcoder : public HandlerBase {
+class Transcoder : public LiteralHandler {
  public:
   Transcoder(std::string& out, std::size_t depth, WriteOptions options, std::size_t expectedSize)
       : out_(out), baseDepth_(depth), options_(options), expectedSize_(expectedSize) {}

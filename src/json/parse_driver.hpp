@@ -4,6 +4,7 @@
 // checker; a handler reports a number too large for a double through outOfRange().
 
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,24 @@
 #include "json/reader.hpp"
 
 namespace tablora::json {
+
+// What every handler shares: no limits beyond the reader's depth, no use for document and
+// comment events, and the literal of a number too large for a double, when that stopped
+// the reading.
+struct HandlerBase {
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+  const std::string& outOfRange() const { return outOfRange_; }
+
+ protected:
+  std::string outOfRange_;
+};
 
 inline boost::json::parse_options readerOptions() {
   boost::json::parse_options options;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -13,20 +12,13 @@ namespace tablora::json {
 
 // Builds Values from the events of Boost.JSON's push parser, which keeps its own
 // explicit stack, so neither reading nor building recurses.
-class Builder {
+class Builder : public HandlerBase {
  public:
-  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
-
   using ec_t = boost::json::error_code;
   using sv = boost::json::string_view;
 
   explicit Builder(bool keepOrder) : keepOrder_(keepOrder) {}
 
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
   bool on_array_begin(ec_t&) { return open(); }
   bool on_array_end(std::size_t n, ec_t&) {
     Array a;
@@ -78,12 +70,8 @@ class Builder {
   }
   bool on_bool(bool b, ec_t&) { return add(Value(b)); }
   bool on_null(ec_t&) { return add(Value()); }
-  bool on_comment_part(sv, ec_t&) { return true; }
-  bool on_comment(sv, ec_t&) { return true; }
 
   std::optional<Value>& result() { return root_; }
-  // The literal of a number too large for a double, when that stopped the reading.
-  const std::string& outOfRange() const { return outOfRange_; }
 
  private:
   bool part(sv s) {
@@ -118,7 +106,6 @@ class Builder {
   std::size_t depth_ = 0;
   std::string buf_;
   std::optional<Value> root_;
-  std::string outOfRange_;
   bool keepOrder_;
 };
 
