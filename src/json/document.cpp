@@ -1,8 +1,8 @@
 // Two push-parser handlers over a service answer: Checker validates it, Transcoder writes
-// it out by the writer's rules. The transcoder keeps one buffer per open object (reused
-// across siblings): each member's value is written there as it comes, and when the object
-// closes its members are emitted into the enclosing output sorted by key, the last of
-// repeated keys winning. Arrays and scalars go straight to the enclosing output.
+// it out by the writer's rules. The transcoder writes everything straight to the output;
+// an object's member values land there in the order of the text, and when the object
+// closes they are rearranged in place, sorted by key with the last of repeated keys
+// winning, moving the largest value once and rewriting only the rest.
 #include "json/document.hpp"
 
 #include <algorithm>
@@ -81,19 +81,19 @@ class Checker : public LiteralHandler {
 
 class Transcoder : public LiteralHandler {
  public:
-  Transcoder(std::string& out, std::size_t depth, WriteOptions options, std::size_t expectedSize)
-      : out_(out), baseDepth_(depth), options_(options), expectedSize_(expectedSize) {}
+  Transcoder(std::string& out, std::size_t depth, WriteOptions options)
+      : out_(out), baseDepth_(depth), options_(options) {}
 
   bool on_array_begin(ec_t&) {
     beginValue();
-    target() += '[';
+    out_ += '[';
     push(false);
     return true;
   }
   bool on_array_end(std::size_t n, ec_t&) {
     --open_;
-    if (n > 0) newline(target(), depth());
-    target() += ']';
+    if (n > 0) newline(depth());
+    out_ += ']';
     return true;
   }
   bool on_object_begin(ec_t&) {
@@ -103,7 +103,7 @@ class Transcoder : public LiteralHandler {
   }
   bool on_object_end(std::size_t, ec_t&) {
     Frame& f = frames_[open_ - 1];
-    closeMember(f);
+    endMember(f);
     --open_;
     // The members to write, sorted by key; of repeated keys the last one stays.
     std::vector<std::size_t>& order = f.order;
@@ -114,8 +114,7 @@ class Transcoder : public LiteralHandler {
     for (std::size_t k = 0; k < order.size(); ++k)
       if (k + 1 == order.size() || f.key(order[k + 1]) != f.key(order[k])) order[kept++] = order[k];
     order.resize(kept);
-    if (f.direct) closeInPlace(f);
-    else closeBuffered(f);
+    closeInPlace(f);
     return true;
   }
   bool on_string_part(sv s, std::size_t, ec_t&) {
@@ -125,10 +124,10 @@ class Transcoder : public LiteralHandler {
   bool on_string(sv s, std::size_t, ec_t&) {
     beginValue();
     if (text_.empty()) {
-      writeString(target(), std::string_view(s.data(), s.size()), options_.escapeHTML);
+      writeString(out_, std::string_view(s.data(), s.size()), options_.escapeHTML);
     } else {
       text_.append(s.data(), s.size());
-      writeString(target(), text_, options_.escapeHTML);
+      writeString(out_, text_, options_.escapeHTML);
       text_.clear();
     }
     return true;
@@ -139,10 +138,10 @@ class Transcoder : public LiteralHandler {
   }
   bool on_key(sv s, std::size_t, ec_t&) {
     Frame& f = frames_[open_ - 1];
-    closeMember(f);
+    endMember(f);
     std::size_t partial = f.pendingKeyParts();
     f.keys.append(s.data(), s.size());
-    f.members.push_back({f.keys.size() - s.size() - partial, s.size() + partial, values(f).size(), 0});
+    f.members.push_back({f.keys.size() - s.size() - partial, s.size() + partial, out_.size(), 0});
     return true;
   }
   bool on_number_part(sv s, ec_t&) {
@@ -153,34 +152,34 @@ class Transcoder : public LiteralHandler {
     std::string text = literal(s);
     beginValue();
     if (i == 0 && text.starts_with('-')) {
-      target() += "-0";
+      out_ += "-0";
     } else {
       char buf[24];
-      target().append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
+      out_.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
     }
     return true;
   }
   bool on_uint64(std::uint64_t, sv s, ec_t&) {
     std::string text = literal(s);
     beginValue();
-    target() += text;
+    out_ += text;
     return true;
   }
   bool on_double(double d, sv s, ec_t&) {
     std::string text = literal(s);
     beginValue();
-    if (isIntegerLiteral(text)) target() += text;
-    else writeDouble(target(), d);
+    if (isIntegerLiteral(text)) out_ += text;
+    else writeDouble(out_, d);
     return true;
   }
   bool on_bool(bool b, ec_t&) {
     beginValue();
-    target() += b ? "true" : "false";
+    out_ += b ? "true" : "false";
     return true;
   }
   bool on_null(ec_t&) {
     beginValue();
-    target() += "null";
+    out_ += "null";
     return true;
   }
 
@@ -188,15 +187,12 @@ class Transcoder : public LiteralHandler {
   struct Member {
     std::size_t keyStart, keyLength, valueStart, valueEnd;
   };
-  // One open array or object. An object's member values are written one after another
-  // to `values`: its own buffer, or, for an object written straight to the output, the
-  // output itself from `start` on.
+  // One open array or object. An object's member values are written to the output as
+  // they come, from `start` on, and put in order when it closes.
   struct Frame {
     bool object = false;
-    bool direct = false;
     std::size_t count = 0;  // elements so far, for an array
-    std::size_t start = 0;  // where a direct object begins in the output
-    std::string buffer;
+    std::size_t start = 0;  // where an object begins in the output
     std::string keys;       // an object's keys, unescaped
     std::vector<Member> members;
     std::vector<std::size_t> order;
@@ -211,57 +207,35 @@ class Transcoder : public LiteralHandler {
   };
 
   void push(bool object) {
-    // An object with no object around it writes its values straight to the output and
-    // puts them in order there when it closes, so the bulk of an answer is never copied
-    // through a buffer of its own.
-    bool direct = object && &target() == &out_;
     if (open_ == frames_.size()) frames_.emplace_back();
     Frame& f = frames_[open_++];
     f.object = object;
-    f.direct = direct;
     f.count = 0;
     f.start = out_.size();
-    f.buffer.clear();
     f.keys.clear();
     f.members.clear();
   }
-
-  // Where an object's member values are: the output for a direct object, else its buffer.
-  std::string& values(Frame& f) { return f.direct ? out_ : f.buffer; }
-  std::string_view value(Frame& f, std::size_t i) {
+  std::string_view value(const Frame& f, std::size_t i) const {
     const Member& m = f.members[i];
-    return std::string_view(values(f)).substr(m.valueStart, m.valueEnd - m.valueStart);
+    return std::string_view(out_).substr(m.valueStart, m.valueEnd - m.valueStart);
   }
   // Ends the value of the last member, if any.
-  void closeMember(Frame& f) {
-    if (!f.members.empty() && f.members.back().valueEnd == 0) f.members.back().valueEnd = values(f).size();
+  void endMember(Frame& f) {
+    if (!f.members.empty() && f.members.back().valueEnd == 0) f.members.back().valueEnd = out_.size();
   }
 
-  // The text of one member, with what goes before it, as the output lays it out.
+  // The text that goes before a member: separator, line, key and colon.
   void memberPrefix(std::string& to, const Frame& f, std::size_t position, std::size_t i) const {
     if (position > 0) to += ',';
     newline(to, depth() + 1);
     writeString(to, f.key(i), options_.escapeHTML);
     to += options_.indent ? ": " : ":";
   }
-  void closing(std::string& to, bool empty) const {
-    if (!empty) newline(to, depth());
-    to += '}';
-  }
 
-  void closeBuffered(Frame& f) {
-    std::string& to = target();
-    to += '{';
-    for (std::size_t k = 0; k < f.order.size(); ++k) {
-      memberPrefix(to, f, k, f.order[k]);
-      to += value(f, f.order[k]);
-    }
-    closing(to, f.order.empty());
-  }
-
-  // Reorders the members in the output: the largest value moves once to its place, and
-  // the others, with the keys and separators, are written around it.
-  void closeInPlace(Frame& f) {
+  // Reorders the object's members where they stand in the output: the largest value
+  // moves once to its place, and the others, with the keys and separators, are written
+  // around it. Nested objects were put in order the same way when they closed.
+  void closeInPlace(const Frame& f) {
     const std::vector<std::size_t>& order = f.order;
     std::size_t largest = 0;
     for (std::size_t k = 1; k < order.size(); ++k)
@@ -272,38 +246,28 @@ class Transcoder : public LiteralHandler {
       memberPrefix(to, f, k, order[k]);
       if (k != largest) to += value(f, order[k]);
     }
-    closing(after, order.empty());
-    if (order.empty()) {
-      out_.resize(f.start);
-      out_ += before + after;
-      return;
-    }
-    const Member& big = f.members[order[largest]];
-    std::size_t bigLength = big.valueEnd - big.valueStart;
+    if (!order.empty()) newline(after, depth());
+    after += '}';
+    std::size_t bigStart = order.empty() ? 0 : f.members[order[largest]].valueStart;
+    std::size_t bigLength = order.empty() ? 0 : value(f, order[largest]).size();
     std::size_t end = f.start + before.size() + bigLength + after.size();
     if (out_.size() < end) out_.resize(end);
     char* text = out_.data();
-    std::memmove(text + f.start + before.size(), text + big.valueStart, bigLength);
+    std::memmove(text + f.start + before.size(), text + bigStart, bigLength);
     std::memcpy(text + f.start, before.data(), before.size());
     std::memcpy(text + f.start + before.size() + bigLength, after.data(), after.size());
     out_.resize(end);
   }
+
   // Nesting of the value being written, counted from the document's own depth.
   std::size_t depth() const { return baseDepth_ + open_; }
-  // Where the next bytes go: the innermost open object's buffer, or the output.
-  std::string& target() {
-    for (std::size_t i = open_; i > 0; --i)
-      if (frames_[i - 1].object) return values(frames_[i - 1]);
-    return out_;
-  }
   // An array element is preceded by its separator and, indented, by its own line.
   void beginValue() {
     if (open_ == 0 || frames_[open_ - 1].object) return;
-    Frame& f = frames_[open_ - 1];
-    std::string& to = target();
-    if (f.count++ > 0) to += ',';
-    newline(to, depth());
+    if (frames_[open_ - 1].count++ > 0) out_ += ',';
+    newline(depth());
   }
+  void newline(std::size_t level) { newline(out_, level); }
   void newline(std::string& to, std::size_t level) const {
     if (!options_.indent) return;
     to += '\n';
@@ -313,10 +277,9 @@ class Transcoder : public LiteralHandler {
   std::string& out_;
   std::size_t baseDepth_;
   WriteOptions options_;
-  std::vector<Frame> frames_;  // kept between siblings so buffers keep their capacity
+  std::vector<Frame> frames_;  // kept between siblings, so their vectors keep their capacity
   std::size_t open_ = 0;
   std::string text_;
-  std::size_t expectedSize_;
 };
 
 }  // namespace
@@ -333,7 +296,7 @@ void transcode(std::string& out, std::string_view text, std::size_t depth, Write
   // until written, as a large allocation's pages are only used once touched.
   std::size_t expected = text.size() + (options.indent ? text.size() : text.size() / 16);
   out.reserve(out.size() + expected);
-  boost::json::basic_parser<Transcoder> parser(readerOptions(), out, depth, options, expected);
+  boost::json::basic_parser<Transcoder> parser(readerOptions(), out, depth, options);
   (void)drive(parser, text);
 }
 

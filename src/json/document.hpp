@@ -1,7 +1,6 @@
 #pragma once
 // Service answers that are only printed: checked once, then laid out straight from their
-// text when written, without building a tree. Objects are buffered one nesting level at a
-// time so their members can be sorted; everything else streams to the output.
+// text when written, without building a tree.
 
 #include <expected>
 #include <string>
