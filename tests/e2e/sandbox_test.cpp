@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/session.hpp"
 #include "credentials/keyring_store.hpp"
 #include "json/reader.hpp"
 #include "support/fake_service.hpp"
@@ -147,9 +148,12 @@ TEST_F(SandboxTest, RateLimitsWithARetryableError) {
 }
 
 TEST_F(SandboxTest, ParallelCommandsShareOneRefresh) {
-  // Two seconds after sign-in a 32-second token is due; a refreshed one is fresh again.
-  start({"--token-ttl", "32"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  start({});
+  // The stored access token expired long ago; a refreshed one lives an hour.
+  credentials::KeyringStore store;
+  DecodedCredential session = decodeCredential(*store.Get(origin_));
+  session.record.AccessExpiry = Instant{0, 0};
+  ASSERT_TRUE(store.Set(origin_, *encodeCredential(session.record)));
   constexpr int kProcesses = 8;
   std::vector<ProcessResult> results(kProcesses);
   std::vector<std::thread> threads;
