@@ -19,6 +19,21 @@ Preloads& preloads() {
   return p;
 }
 
+// dlopen with the library's soname, or the handle a preload opened; the failure says
+// which library and why.
+Result<void*> openSharedLibrary(const char* soname) {
+  std::shared_future<void*> preloaded;
+  {
+    Preloads& p = preloads();
+    std::lock_guard lock(p.mutex);
+    if (auto it = p.opened.find(soname); it != p.opened.end()) preloaded = it->second;
+  }
+  if (preloaded.valid() && preloaded.get() != nullptr) return preloaded.get();
+  void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return failPlain(std::string("load ") + soname + ": " + dlerror());
+  return handle;
+}
+
 }  // namespace
 
 void preloadSharedLibraries(std::vector<Preload> libraries) {
@@ -36,19 +51,6 @@ void preloadSharedLibraries(std::vector<Preload> libraries) {
       (*promises)[i].set_value(handle);
     }
   });
-}
-
-Result<void*> openSharedLibrary(const char* soname) {
-  std::shared_future<void*> preloaded;
-  {
-    Preloads& p = preloads();
-    std::lock_guard lock(p.mutex);
-    if (auto it = p.opened.find(soname); it != p.opened.end()) preloaded = it->second;
-  }
-  if (preloaded.valid() && preloaded.get() != nullptr) return preloaded.get();
-  void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return failPlain(std::string("load ") + soname + ": " + dlerror());
-  return handle;
 }
 
 Result<void> loadSharedLibrary(const char* soname, const char* (*resolve)(void* handle)) {

@@ -24,10 +24,6 @@
 
 namespace tablora {
 
-// dlopen with the library's soname, or the handle a preload opened; the failure says
-// which library and why.
-Result<void*> openSharedLibrary(const char* soname);
-
 // Opens the library, or takes the handle a preload opened, and points its functions with
 // `resolve`, which answers the name of a missing one or nullptr.
 Result<void> loadSharedLibrary(const char* soname, const char* (*resolve)(void* handle));
@@ -39,7 +35,7 @@ struct Preload {
 };
 
 // Starts opening the libraries, in order, on a thread of their own, so that loading them
-// overlaps the caller's work; openSharedLibrary then waits only for what is still loading.
+// overlaps the caller's work; loadSharedLibrary then waits only for what is still loading.
 // Only the first call has an effect.
 void preloadSharedLibraries(std::vector<Preload> libraries);
 
