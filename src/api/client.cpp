@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <cctype>
+#include <mutex>
 #include <optional>
 
 #include <boost/url/parse.hpp>
@@ -36,15 +37,18 @@ const char* resolveCurl(void* handle) {
   return missing;
 }
 
-// Loads and initialises libcurl. The initialisation stays on this thread: the TLS library
-// keeps per-thread state, which a helper thread would leave behind.
+// Initialises libcurl (and its TLS library) once, on whichever thread gets there first.
+bool initialiseCurl() {
+  static std::once_flag once;
+  static bool initialised = false;
+  std::call_once(once, [] { initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return initialised;
+}
+
 Result<void> loadCurl() {
-  static const Result<void> loaded = []() -> Result<void> {
-    if (auto opened = loadSharedLibrary(kCurlLibrary, resolveCurl); !opened) return opened;
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return failPlain("initialise libcurl");
-    return {};
-  }();
-  return loaded;
+  if (auto opened = loadSharedLibrary(kCurlLibrary, resolveCurl); !opened) return opened;
+  if (!initialiseCurl()) return failPlain("initialise libcurl");
+  return {};
 }
 
 constexpr auto kTimeout = std::chrono::seconds(30);
@@ -225,8 +229,13 @@ bool redirectAllowed(const Endpoint& origin, const std::optional<Endpoint>& targ
 }  // namespace
 
 Preload curlPreload() {
-  // Resolving there too: dlsym here would wait for the loader's lock.
-  return {kCurlLibrary, [](void* handle) { (void)resolveCurl(handle); }};
+  // Resolving and initialising there too: dlsym here would wait for the loader's lock, and
+  // initialising the TLS library takes milliseconds.
+  return {kCurlLibrary, [](void* handle) {
+            if (resolveCurl(handle) != nullptr || !initialiseCurl()) return;
+            // The TLS library keeps per-thread state; this thread is about to end.
+            if (auto stop = reinterpret_cast<void (*)()>(dlsym(handle, "OPENSSL_thread_stop"))) stop();
+          }};
 }
 
 std::string statusCodeName(int status) {

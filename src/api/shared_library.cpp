@@ -53,6 +53,16 @@ void preloadSharedLibraries(std::vector<Preload> libraries) {
   });
 }
 
+void finishPreloading() {
+  std::future<void> worker;
+  {
+    Preloads& p = preloads();
+    std::lock_guard lock(p.mutex);
+    worker = std::move(p.worker);
+  }
+  if (worker.valid()) worker.wait();
+}
+
 Result<void> loadSharedLibrary(const char* soname, const char* (*resolve)(void* handle)) {
   auto handle = openSharedLibrary(soname);
   if (!handle) return std::unexpected(handle.error());

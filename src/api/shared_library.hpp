@@ -39,4 +39,8 @@ struct Preload {
 // Only the first call has an effect.
 void preloadSharedLibraries(std::vector<Preload> libraries);
 
+// Waits until the preloading thread is done. The process must not end while it still
+// runs: the libraries' exit handlers would tear down what it is setting up.
+void finishPreloading();
+
 }  // namespace tablora

@@ -110,6 +110,12 @@ Outcome App::dispatch(api::Client& client, const Globals& globals) {
 }
 
 int App::Run(const std::vector<std::string>& args) {
+  int status = runCommand(args);
+  finishPreloading();
+  return status;
+}
+
+int App::runCommand(const std::vector<std::string>& args) {
   auto globals = extractGlobals(args);
   if (!globals) return fail(invalidArguments(globals.error().text()));
   if (globals->words.empty()) {

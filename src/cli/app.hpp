@@ -73,6 +73,7 @@ class App {
   std::string Output = "human";
 
  private:
+  int runCommand(const std::vector<std::string>& args);
   Outcome dispatch(api::Client& client, const Globals& globals);
   Result<savedCredential> storedCredential();
   Outcome login(api::Client& client, bool noBrowser);
