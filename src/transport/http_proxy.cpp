@@ -1,0 +1,88 @@
+#include "transport/http_proxy.hpp"
+
+#include "transport/answer_reader.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace tablora::transport {
+namespace {
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// The proxy's final answer: its status code and line.
+struct Reply {
+  int code = 0;
+  std::string line;
+};
+
+}  // namespace
+
+std::string proxyAuthorization(const tablora_request& r) {
+  return "Basic " + base64(std::string(r.proxy_user) + ":" + (r.proxy_password != nullptr ? r.proxy_password : ""));
+}
+
+asio::awaitable<std::string> openTunnel(Connection& c, const tablora_request& r) {
+  const std::string target = authority(r.host, r.port);
+  const std::string proxy = authority(r.proxy_host, r.proxy_port);
+  std::string ask = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (r.proxy_user != nullptr) ask += "Proxy-Authorization: " + proxyAuthorization(r) + "\r\n";
+  ask += "\r\n";
+  const std::array parts{asio::const_buffer(ask.data(), ask.size())};
+  auto [sent, n] = co_await c.write(parts);
+  if (sent) co_return "ask proxy " + proxy + " for a tunnel: " + sentence(sent);
+
+  Reply reply;
+  tablora_sink sink{&reply,
+                    [](void* user, int code, const char* line, std::size_t size) {
+                      auto* got = static_cast<Reply*>(user);
+                      got->code = code;
+                      got->line.assign(line, size);
+                    },
+                    [](void*, const char*, std::size_t, const char*, std::size_t) {},
+                    [](void*, const char*, std::size_t) { return 0; }};
+  // A tunnel's answer ends with its header: what follows belongs to the tunnel.
+  AnswerReader reader(sink, true);
+  for (;;) {
+    auto step = reader.parse();
+    if (step && *step == AnswerReader::Step::Done) break;
+    if (!step) co_return "ask proxy " + proxy + " for a tunnel: " + step.error();
+    auto [ec, got] = co_await c.readSome(reader.space());
+    reader.received(got);
+    if (ec == asio::error::eof) {
+      step = reader.parse();
+      if (step && *step == AnswerReader::Step::More) step = reader.ended();
+      if (!step) co_return "ask proxy " + proxy + " for a tunnel: " + step.error();
+      break;
+    }
+    if (ec) co_return "ask proxy " + proxy + " for a tunnel: " + sentence(ec);
+  }
+  if (reply.code / 100 != 2) {
+    std::string_view status = reply.line;
+    status.remove_prefix(std::min(status.find(' ') + 1, status.size()));
+    co_return "proxy " + proxy + " refused a tunnel to " + target + ": " + std::string(status);
+  }
+  // TLS speaks first in the tunnel, so a proxy has nothing to relay yet.
+  if (reader.hasLeftover()) co_return "proxy " + proxy + " sent more than a tunnel's answer";
+  co_return "";
+}
+
+}  // namespace tablora::transport

@@ -1,0 +1,22 @@
+#pragma once
+// A SOCKS5 proxy (RFC 1928), with a user name and password when given (RFC 1929).
+
+#include "transport/connection.hpp"
+#include "transport/transport.h"
+
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace tablora::transport {
+
+// Finds the address of a name, for "socks5", where the client resolves and the proxy is
+// handed an address ("socks5h" hands it the name).
+using LookUp = std::function<asio::awaitable<std::pair<error_code, asio::ip::address>>(const std::string& host, unsigned port)>;
+
+// Greets the proxy that `c` is connected to, signs in when the request carries
+// credentials, and asks it to connect to the request's host and port. Answers "" once
+// the proxy relays, or why not.
+asio::awaitable<std::string> openSocks5(Connection& c, const tablora_request& r, const LookUp& lookUp);
+
+}  // namespace tablora::transport

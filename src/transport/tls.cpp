@@ -1,0 +1,114 @@
+#include "transport/tls.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/ssl.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+namespace tablora::transport {
+namespace {
+
+namespace ssl = asio::ssl;
+
+constexpr const char* kSystemCertDir = "/etc/ssl/certs";
+
+// The authorities TLS peers are verified against: SSL_CERT_FILE and SSL_CERT_DIR when
+// either is set, otherwise the system's hashed directory, read only for the issuers a
+// handshake needs (loading the whole bundle would cost every run tens of milliseconds).
+SSL_CTX* newContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  bool hasFile = file != nullptr && *file != '\0', hasDir = dir != nullptr && *dir != '\0';
+  std::error_code fsError;
+  if (hasFile || hasDir) SSL_CTX_load_verify_locations(ctx, hasFile ? file : nullptr, hasDir ? dir : nullptr);
+  else if (std::filesystem::is_directory(kSystemCertDir, fsError)) SSL_CTX_load_verify_locations(ctx, nullptr, kSystemCertDir);
+  else SSL_CTX_set_default_verify_paths(ctx);
+  return ctx;
+}
+
+// A context made ahead of need by the loading thread, for the first transport to take.
+std::atomic<SSL_CTX*> preparedContext{nullptr};
+
+class TlsConnection : public Connection {
+ public:
+  TlsConnection(ssl::context& context, tcp::socket socket) : stream_(std::move(socket), context) {}
+
+  ssl::stream<tcp::socket>& stream() { return stream_; }
+
+  asio::awaitable<Transferred> readSome(asio::mutable_buffer into) override {
+    auto [ec, n] = co_await stream_.async_read_some(into, kTuple);
+    co_return Transferred{ec, n};
+  }
+  asio::awaitable<Transferred> write(std::span<const asio::const_buffer> parts) override {
+    auto [ec, n] = co_await asio::async_write(stream_, parts, kTuple);
+    co_return Transferred{ec, n};
+  }
+  // Records the TLS layer holds unread count as much as bytes on the socket.
+  bool quiet() override { return SSL_has_pending(stream_.native_handle()) == 0 && socketIsQuiet(stream_.next_layer()); }
+  void close() override {
+    error_code ignored;
+    stream_.next_layer().close(ignored);
+  }
+
+ private:
+  ssl::stream<tcp::socket> stream_;
+};
+
+}  // namespace
+
+class TlsContext {
+ public:
+  explicit TlsContext(SSL_CTX* ctx) : context(ctx) {}
+  ssl::context context;
+};
+
+void TlsContextFree::operator()(TlsContext* context) const { delete context; }
+
+std::expected<TlsContextPtr, std::string> makeTlsContext() {
+  SSL_CTX* ctx = preparedContext.exchange(nullptr);
+  if (ctx == nullptr) ctx = newContext();
+  if (ctx == nullptr) return std::unexpected("initialise TLS: the TLS library failed");
+  return TlsContextPtr(new TlsContext(ctx));
+}
+
+std::unique_ptr<Connection> startTls(TlsContext& context, TcpConnection& plain) {
+  return std::make_unique<TlsConnection>(context.context, std::move(plain.socket()));
+}
+
+asio::awaitable<std::string> handshake(Connection& connection, std::string_view host) {
+  auto& stream = static_cast<TlsConnection&>(connection).stream();
+  SSL* ssl = stream.native_handle();
+  // The name is sent and checked without the dot that makes it absolute: certificates
+  // and server names never carry one.
+  std::string name(host);
+  if (name.ends_with('.')) name.pop_back();
+  // Without a name to check, the check would pass any certificate.
+  if (name.empty()) co_return "TLS handshake: no host name to verify the certificate against";
+  error_code notAddress;
+  (void)asio::ip::make_address(name, notAddress);
+  bool set = !notAddress ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1
+                         : SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
+  if (!set) co_return "TLS handshake with " + std::string(host) + ": cannot check a certificate for that name";
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
+  if (!ec) co_return "";
+  long verified = SSL_get_verify_result(ssl);
+  std::string why = verified != X509_V_OK ? X509_verify_cert_error_string(verified) : sentence(ec);
+  co_return "TLS handshake with " + std::string(host) + ": " + why;
+}
+
+void warmUpTls() {
+  SSL_CTX* expected = nullptr;
+  if (SSL_CTX* ctx = newContext(); ctx != nullptr && !preparedContext.compare_exchange_strong(expected, ctx))
+    SSL_CTX_free(ctx);
+  OPENSSL_thread_stop();
+}
+
+}  // namespace tablora::transport
