@@ -166,14 +166,21 @@ std::expected<std::optional<Hop>, std::string> nextHop(const Endpoint& origin, c
   if (!isRedirect(answer.status) || answer.location.empty()) return std::nullopt;
   const std::string failing = hop.method + " " + hop.url + ": ";
   if (hop.redirects == kMaxRedirects) return std::unexpected(failing + "stopped after 10 redirects");
-  std::optional<Endpoint> target = endpointOf(answer.location);
-  if (!target || !mayConnect(*target, origin))
-    return std::unexpected(failing + "refusing a redirect to \"" + answer.location + "\" that would leave HTTPS");
+  // A Location may be relative to the URL it answers.
+  std::optional<std::string> url = resolveReference(hop.url, answer.location);
+  if (!url)
+    return std::unexpected(failing + "refusing a redirect to \"" + answer.location +
+                           "\": the Location is not a valid URI reference");
+  auto target = endpointFor(*url);
+  const bool web = target || target.error() != "unsupported protocol scheme";
+  if (web && !target) return std::unexpected(failing + "refusing a redirect to \"" + *url + "\": " + target.error());
+  if (!web || !mayConnect(*target, origin))
+    return std::unexpected(failing + "refusing a redirect to \"" + *url + "\" that would leave HTTPS");
   const bool repeat = answer.status == 307 || answer.status == 308;
   // A body is for the origin: a refresh token, a device code or a confirmation token.
   if (repeat && hop.withBody && *target != origin)
-    return std::unexpected(failing + "refusing to send the request body on to \"" + answer.location + "\", another origin");
-  Hop next{answer.location, hop.method, repeat && hop.withBody, hop.withToken && *target == origin, hop.redirects + 1};
+    return std::unexpected(failing + "refusing to send the request body on to \"" + *url + "\", another origin");
+  Hop next{*url, hop.method, repeat && hop.withBody, hop.withToken && *target == origin, hop.redirects + 1};
   if ((answer.status == 303 && hop.method != "GET" && hop.method != "HEAD") ||
       ((answer.status == 301 || answer.status == 302) && hop.method == "POST"))
     next.method = "GET";
@@ -262,8 +269,8 @@ Result<Answer> Client::perform(const Prepared& r, Deadline deadline) {
   const Hop& hop = r.hop;
   auto failing = [&](const std::string& why) { return failPlain(hop.method + " " + hop.url + ": " + why); };
   std::optional<URLParts> url = parseURL(hop.url);
-  std::optional<Endpoint> to = endpointOf(hop.url);
-  if (!url || !to) return failing("unsupported protocol scheme");
+  auto to = endpointFor(hop.url);
+  if (!url || !to) return failing(to ? "not a valid URL" : to.error());
   auto proxy = proxyFor(*to);
   if (!proxy) return failing(proxy.error().text());
   auto t = transport(to->scheme == "https");
@@ -292,10 +299,7 @@ Result<Answer> Client::perform(const Prepared& r, Deadline deadline) {
   tablora_sink sink{&collected, Collected::onStatus, Collected::onHeader, Collected::onBody};
   if (const char* why = t->exchange(t->transport, &request, &sink); why != nullptr && !collected.capped)
     return failing(why);
-  Answer& answer = collected.answer;
-  // A Location may be relative to the URL it answers.
-  if (!answer.location.empty()) answer.location = resolveReference(hop.url, answer.location).value_or(answer.location);
-  return std::move(answer);
+  return std::move(collected.answer);
 }
 
 Result<std::string> Client::finish(Answer answer) {

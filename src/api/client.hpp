@@ -37,8 +37,8 @@ struct Hop {
   int redirects = 0;       // redirects followed before this hop
 };
 
-// What one exchange answered: the status, its line as received, the redirect target
-// (absolute, empty when none) and the body up to the cap.
+// What one exchange answered: the status, its line as received, the Location header as
+// received (empty when none) and the body up to the cap.
 struct Answer {
   int status = 0;
   std::string statusLine;
@@ -48,7 +48,8 @@ struct Answer {
 
 // Decides what follows an answer to `hop`, for a request to `origin`: nothing when the
 // answer is final, the next hop of a redirect, or the failure text of a refused one
-// (too many redirects; a target that gives up https; a body bound for another origin).
+// (too many redirects; a Location that is no URI reference, or names no host a request
+// can go to; a target that gives up https; a body bound for another origin).
 // 301 and 302 turn a POST into a GET and 303 anything but GET and HEAD, dropping the
 // body; 307 and 308 repeat the request. The token stays with the origin.
 std::expected<std::optional<Hop>, std::string> nextHop(const Endpoint& origin, const Answer& answer, const Hop& hop);

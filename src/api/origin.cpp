@@ -9,13 +9,32 @@
 
 namespace tablora::api {
 
-std::optional<Endpoint> endpointOf(std::string_view url) {
+bool Endpoint::operator==(const Endpoint& other) const {
+  return scheme == other.scheme && port == other.port && withoutTrailingDot(host) == withoutTrailingDot(other.host);
+}
+
+std::expected<Endpoint, std::string> endpointFor(std::string_view url) {
   std::optional<URLParts> u = parseURL(url);
-  if (!u) return std::nullopt;
+  if (!u) return std::unexpected("not a valid URL");
   Endpoint e{base::lowered(u->scheme), base::lowered(u->hostAddress), 0};
-  if (e.scheme != "http" && e.scheme != "https") return std::nullopt;
-  e.port = u->port && !u->port->empty() ? u->portNumber() : (e.scheme == "https" ? 443 : 80);
+  if (e.scheme != "http" && e.scheme != "https") return std::unexpected("unsupported protocol scheme");
+  // Without a host the connection would go to this machine, and TLS would check no name.
+  if (!u->hasAuthority || e.host.empty()) return std::unexpected("the URL has no host");
+  std::optional<int> port = u->portNumber();
+  if (port == kPortOutOfRange) return std::unexpected("port " + std::string(*u->port) + " is out of range");
+  e.port = port.value_or(e.scheme == "https" ? 443 : 80);
+  if (u->host.starts_with('[') && e.host.starts_with('v'))
+    return std::unexpected("the address " + std::string(u->host) + " is of an unknown IP version");
+  // A resolver would take the escapes for part of the name.
+  if (e.host.find('%') != std::string::npos)
+    return std::unexpected("the host name " + std::string(u->host) + " is percent-encoded");
   return e;
+}
+
+std::optional<Endpoint> endpointOf(std::string_view url) {
+  auto e = endpointFor(url);
+  if (!e) return std::nullopt;
+  return std::move(*e);
 }
 
 bool isLoopbackHost(std::string_view hostName) {
@@ -33,6 +52,11 @@ bool isLoopbackHost(std::string_view hostName) {
 bool mayConnect(const Endpoint& target, const Endpoint& origin) {
   if (target.scheme == "https") return true;
   return target.scheme == "http" && origin.scheme == "http" && isLoopbackHost(target.host);
+}
+
+std::string_view withoutTrailingDot(std::string_view host) {
+  if (host.size() > 1 && host.ends_with('.')) host.remove_suffix(1);
+  return host;
 }
 
 std::string withoutTrailingSlashes(std::string s) {

@@ -155,7 +155,7 @@ bool hasScheme(std::string_view s) {
 
 std::optional<std::string> resolveReference(std::string_view base, std::string_view reference) {
   std::optional<URLParts> b = parseURL(base);
-  if (!b) return std::nullopt;
+  if (!b || !isURIReference(reference)) return std::nullopt;
   std::string_view ref = reference.substr(0, reference.find('#'));
   std::optional<std::string_view> query;
   if (std::size_t q = ref.find('?'); q != std::string_view::npos) query = ref.substr(q + 1), ref = ref.substr(0, q);
@@ -195,10 +195,22 @@ std::string_view URLParts::hostAndPort() const {
   return std::string_view(host.data(), static_cast<std::size_t>(port->data() + port->size() - host.data()));
 }
 
-int URLParts::portNumber() const {
-  if (!port || port->empty() || port->size() > 5) return 0;
-  int n = std::stoi(std::string(*port));
-  return n <= 65535 ? n : 0;
+std::optional<int> URLParts::portNumber() const {
+  if (!port || port->empty()) return std::nullopt;
+  std::string_view digits = *port;
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  if (digits.size() > 5) return kPortOutOfRange;
+  int n = std::stoi(std::string(digits));
+  return n <= 65535 ? n : kPortOutOfRange;
+}
+
+bool isURIReference(std::string_view text) {
+  if (hasScheme(text)) return parseURL(text).has_value();
+  // A relative path may not hold a colon in its first segment: it would read as a scheme.
+  std::string_view first = text.substr(0, text.find_first_of("/?#"));
+  if (first.find(':') != std::string_view::npos) return false;
+  // A relative reference reads as the rest of an absolute URI after a scheme.
+  return parseURL("x:" + std::string(text)).has_value();
 }
 
 std::optional<URLParts> parseURL(std::string_view text) {

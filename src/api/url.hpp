@@ -20,12 +20,19 @@ struct URLParts {
 
   // The host and, when one is written, ":" and the port.
   std::string_view hostAndPort() const;
-  // The port as a number; 0 when none is written or it does not fit 16 bits.
-  int portNumber() const;
+  // The port written, as a number (leading zeros allowed): nothing when none is written,
+  // kPortOutOfRange when it is above 65535.
+  std::optional<int> portNumber() const;
 };
+
+inline constexpr int kPortOutOfRange = -1;
 
 // The parts of `text` when it is an absolute URI (any scheme), or nothing.
 std::optional<URLParts> parseURL(std::string_view text);
+
+// Whether `text` is a URI reference (RFC 3986 section 4.1): an absolute URI, or a
+// relative reference with a valid authority, path, query and fragment.
+bool isURIReference(std::string_view text);
 
 // The absolute URL that `reference` (a redirect's Location, say) names when read against
 // the absolute URL `base`, by RFC 3986 section 5.2, without its fragment; nothing when

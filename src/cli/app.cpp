@@ -32,8 +32,8 @@ Result<void> validateAPIURL(std::string_view origin) {
   std::optional<api::URLParts> u = api::parseURL(origin);
   if (!u || u->host.empty() || u->userinfo || u->query || u->fragment || !(u->path.empty() || u->path == "/"))
     return failPlain(std::string(kShapeMessage));
-  std::optional<api::Endpoint> e = api::endpointOf(origin);
-  if (e && api::mayConnect(*e, *e)) return {};
+  const std::string scheme = base::lowered(u->scheme);
+  if (scheme == "https" || (scheme == "http" && api::isLoopbackHost(u->hostAddress))) return {};
   return failPlain(std::string(kSchemeMessage));
 }
 

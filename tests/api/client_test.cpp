@@ -1,5 +1,6 @@
 #include "api/client.hpp"
 #include "api/status.hpp"
+#include "api/url.hpp"
 #include "json/reader.hpp"
 #include "support/fake_service.hpp"
 #include "support/process.hpp"
@@ -280,6 +281,21 @@ TEST(NextHop, DecidesEachRedirectWithoutAServer) {
        "GET " + from + ": refusing a redirect to \"ftp://api.example.com/\" that would leave HTTPS"},
       {"ten redirects at most", https, 302, from + "b/", "GET", false, 10, std::nullopt,
        "GET " + from + ": stopped after 10 redirects"},
+      {"a relative Location", https, 307, "../c/?q", "POST", true, 0, Hop{"https://api.example.com/c/?q", "POST", true, true, 1}, ""},
+      {"a trailing dot is the same origin", https, 307, "https://API.example.com.:443/x", "POST", true, 0,
+       Hop{"https://API.example.com.:443/x", "POST", true, true, 1}, ""},
+      {"a port with leading zeros is the same origin", https, 308, "https://api.example.com:000443/x", "POST", true, 0,
+       Hop{"https://api.example.com:000443/x", "POST", true, true, 1}, ""},
+      {"no host", https, 302, "https://:8443/x", "GET", false, 0, std::nullopt,
+       "GET " + from + ": refusing a redirect to \"https://:8443/x\": the URL has no host"},
+      {"no authority", https, 302, "https:evil.example/x", "GET", false, 0, std::nullopt,
+       "GET " + from + ": refusing a redirect to \"https:evil.example/x\": the URL has no host"},
+      {"a port above 65535", https, 302, "https://api.example.com:70000/", "GET", false, 0, std::nullopt,
+       "GET " + from + ": refusing a redirect to \"https://api.example.com:70000/\": port 70000 is out of range"},
+      {"an IPvFuture address", https, 302, "https://[v1.x]/", "GET", false, 0, std::nullopt,
+       "GET " + from + ": refusing a redirect to \"https://[v1.x]/\": the address [v1.x] is of an unknown IP version"},
+      {"a percent-encoded name", https, 302, "https://%76m/", "GET", false, 0, std::nullopt,
+       "GET " + from + ": refusing a redirect to \"https://%76m/\": the host name %76m is percent-encoded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,6 +314,42 @@ TEST(NextHop, DecidesEachRedirectWithoutAServer) {
     EXPECT_EQ((*next)->withBody, c.want->withBody);
     EXPECT_EQ((*next)->withToken, c.want->withToken);
     EXPECT_EQ((*next)->redirects, c.want->redirects);
+  }
+}
+
+TEST(NextHop, RefusesLocationsThatAreNoURIReference) {
+  const Endpoint loopback{"http", "127.0.0.1", 8000};
+  const std::string from = "http://127.0.0.1:8000/a/";
+  for (std::string location : {"/a b", "http://127.0.0.1:8000/\xc3\xa9", "/%zz", "/a|b", "/a\tb", "\\evil", "/a\\b",
+                               "http://127.0.0.1:x/", "//127.0.0.1:8o/", "/x#a b", "1a:b", "http://[::1/"}) {
+    SCOPED_TRACE(location);
+    auto next = nextHop(loopback, Answer{302, "", location, ""}, Hop{from, "GET", false, true, 0});
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error(), "GET " + from + ": refusing a redirect to \"" + location +
+                                "\": the Location is not a valid URI reference");
+  }
+}
+
+// RFC 3986 section 5.4: every example, normal and abnormal, against its base.
+TEST(ResolveReference, GivesTheExamplesOfTheStandard) {
+  const std::string base = "http://a/b/c/d;p?q";
+  const std::pair<std::string, std::string> cases[] = {
+      {"g:h", "g:h"}, {"g", "http://a/b/c/g"}, {"./g", "http://a/b/c/g"}, {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"}, {"//g", "http://g"}, {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q"}, {"g#s", "http://a/b/c/g"}, {"g?y#s", "http://a/b/c/g?y"}, {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"}, {"g;x?y#s", "http://a/b/c/g;x?y"}, {"", "http://a/b/c/d;p?q"}, {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"}, {"..", "http://a/b/"}, {"../", "http://a/b/"}, {"../g", "http://a/b/g"}, {"../..", "http://a/"},
+      {"../../", "http://a/"}, {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"}, {"../../../../g", "http://a/g"}, {"/./g", "http://a/g"}, {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."}, {".g", "http://a/b/c/.g"}, {"g..", "http://a/b/c/g.."}, {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"}, {"./g/.", "http://a/b/c/g/"}, {"g/./h", "http://a/b/c/g/h"}, {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"}, {"g;x=1/../y", "http://a/b/c/y"}, {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"}, {"g#s/./x", "http://a/b/c/g"}, {"g#s/../x", "http://a/b/c/g"},
+      {"http:g", "http:g"},
+  };
+  for (const auto& [reference, want] : cases) {
+    SCOPED_TRACE(reference);
+    EXPECT_EQ(resolveReference(base, reference), want);
   }
 }
 

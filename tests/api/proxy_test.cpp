@@ -63,7 +63,21 @@ TEST(ProxyFor, ReadsTheEnvironmentAsCommonClientsDo) {
        "https_proxy: unsupported proxy scheme \"ftp\" (use http, socks5 or socks5h)"},
       {"https proxies refused", {{"ALL_PROXY", "https://proxy.local"}}, api, std::nullopt,
        "ALL_PROXY: unsupported proxy scheme \"https\" (use http, socks5 or socks5h)"},
-      {"nonsense refused", {{"https_proxy", "http://pro xy"}}, api, std::nullopt, "https_proxy: not a proxy URL: \"http://pro xy\""},
+      {"nonsense refused", {{"https_proxy", "http://pro xy"}}, api, std::nullopt,
+       "https_proxy: not a proxy URL: its host, path or query is not valid"},
+      {"a reserved character in the password", {{"https_proxy", "http://user:p#ss@proxy.local:3128"}}, api, std::nullopt,
+       "https_proxy: not a proxy URL: the user name or password is not valid in a URL (percent-encode its reserved characters)"},
+      {"no host", {{"https_proxy", "http://user:pw@:3128"}}, api, std::nullopt, "https_proxy: not a proxy URL: it has no host"},
+      {"a port too large", {{"all_proxy", "socks5://proxy.local:70000"}}, api, std::nullopt,
+       "all_proxy: not a proxy URL: its port is out of range"},
+      {"a port that is no number", {{"https_proxy", "http://proxy.local:31x8"}}, api, std::nullopt,
+       "https_proxy: not a proxy URL: its port is not a number"},
+      {"a port with leading zeros", {{"https_proxy", "http://proxy.local:0003128"}}, api, http, ""},
+      {"no_proxy name with a trailing dot", {{"https_proxy", "proxy.local:3128"}, {"no_proxy", "api.example.com."}}, api, std::nullopt, ""},
+      {"a target with a trailing dot", {{"https_proxy", "proxy.local:3128"}, {"no_proxy", "example.com"}},
+       Endpoint{"https", "api.example.com.", 443}, std::nullopt, ""},
+      {"loopback with a trailing dot never", {{"https_proxy", "proxy.local:3128"}}, Endpoint{"https", "localhost.", 443}, std::nullopt, ""},
+      {"no_proxy port with leading zeros", {{"https_proxy", "proxy.local:3128"}, {"no_proxy", "api.example.com:0443"}}, api, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +93,42 @@ TEST(ProxyFor, ReadsTheEnvironmentAsCommonClientsDo) {
     }
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ProxyFor, MalformedNoProxyEntriesExemptNothing) {
+  const Endpoint plain{"http", "10.1.2.3", 8080}, named{"https", "api.example.com", 443};
+  const Proxy http{"http", "proxy.local", 3128, "", ""};
+  for (const char* entry : {"10.9.9.0/", "10.0.0.0/x", "/-1", "/0", "10.0.0.0/33", "10.0.0.0/24 junk", "10.0.0.0/-8",
+                            "10.0.0.0/+8", "10.0.0.0/99999999999999999999", "::/129", "api.example.com:x", "api.example.com:",
+                            "api.example.com:-443", "api.example.com:99999", "[::1", "[10.1.2.3]x", "example.com/8", ".", ".."}) {
+    SCOPED_TRACE(entry);
+    auto env = [&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "no_proxy") return entry;
+      if (std::string_view(name) == "http_proxy" || std::string_view(name) == "https_proxy") return "proxy.local:3128";
+      return std::nullopt;
+    };
+    for (const Endpoint& target : {plain, named}) {
+      auto got = proxyFor(target, env);
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, http);
+    }
+  }
+}
+
+TEST(ProxyFor, NeverShowsTheProxysCredentials) {
+  for (const char* url : {"http://user:s3cr#t@proxy.local:3128", "http://user:s3cr/t@proxy.local", "http://user:s3cr t@proxy.local",
+                          "http://user:s3cr%zt@proxy.local", "http://user:s3crt", "http://user:s3crt@", "http://s3crt@:1",
+                          "socks5h://us[er:s3crt@proxy.local:99999", "http://user:s3crt@proxy.local:99999",
+                          "http://user:s3crt@[v1.x]:1", "http://user:s3crt@%70roxy:1"}) {
+    SCOPED_TRACE(url);
+    auto got = proxyFor(Endpoint{"https", "api.example.com", 443}, [&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "https_proxy") return url;
+      return std::nullopt;
+    });
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().text().starts_with("https_proxy: ")) << got.error().text();
+    EXPECT_EQ(got.error().text().find("s3cr"), std::string::npos) << got.error().text();
   }
 }
 

@@ -17,6 +17,10 @@ TEST(ParseURL, SplitsAbsoluteURLs) {
   EXPECT_EQ(u->host, "Api.Example.com");
   EXPECT_EQ(u->hostAndPort(), "Api.Example.com:8443");
   EXPECT_EQ(u->portNumber(), 8443);
+  EXPECT_EQ(parseURL("https://h:000443")->portNumber(), 443);
+  EXPECT_EQ(parseURL("https://h:65536")->portNumber(), kPortOutOfRange);
+  EXPECT_EQ(parseURL("https://h:99999999999999999999")->portNumber(), kPortOutOfRange);
+  EXPECT_EQ(parseURL("https://h:")->portNumber(), std::nullopt);
   EXPECT_EQ(u->path, "/a/b");
   EXPECT_EQ(u->query, "q=1");
   EXPECT_EQ(u->fragment, "f");
@@ -83,7 +87,13 @@ TEST(ParseURL, AgreesWithBoostOverGeneratedURLs) {
     if (ours->port) {
       EXPECT_EQ(*ours->port, theirs->port());
     }
-    EXPECT_EQ(ours->portNumber(), theirs->has_port() && !theirs->port().empty() ? theirs->port_number() : 0);
+    // Boost.URL answers 0 for a port above 65535.
+    std::optional<int> port;
+    if (theirs->has_port() && !theirs->port().empty())
+      port = theirs->port_number() != 0 || theirs->port().find_first_not_of('0') == std::string_view::npos
+                 ? int{theirs->port_number()}
+                 : kPortOutOfRange;
+    EXPECT_EQ(ours->portNumber(), port);
     EXPECT_EQ(ours->hostAndPort(), theirs->encoded_host_and_port());
     EXPECT_EQ(ours->path, theirs->encoded_path());
     EXPECT_EQ(ours->query.has_value(), theirs->has_query());

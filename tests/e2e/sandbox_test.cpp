@@ -16,9 +16,12 @@ namespace {
 
 class SandboxTest : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> args) {
+  // A skip in SetUp skips the test body; one in a helper would only leave the helper.
+  void SetUp() override {
     if (std::getenv("TABLORA_TEST_KEYRING") == nullptr)
       GTEST_SKIP() << "needs a private Secret Service: run under scripts/with-keyring.sh";
+  }
+  void start(std::vector<std::string> args) {
     args.insert(args.end(), {"--auto-approve", "--interval", "0"});
     sandbox_ = std::make_unique<BackgroundProcess>(TABLORA_SANDBOX, args);
     origin_ = sandbox_->readLine();
