@@ -65,6 +65,39 @@ void Value::moveChildrenTo(std::vector<Value>& out) {
   }
 }
 
+Value::Value(const Value& other) {
+  if (other.hasChildren()) copyFrom(other);
+  else v_ = other.v_;
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+// Each container is made at its full size before its children are queued, so the places
+// the work list points into never move.
+void Value::copyFrom(const Value& source) {
+  std::vector<std::pair<const Value*, Value*>> pending{{&source, this}};
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    if (const Array* a = from->array()) {
+      Array& copy = to->v_.emplace<Array>(a->size());
+      for (std::size_t i = 0; i < a->size(); ++i) pending.emplace_back(&(*a)[i], &copy[i]);
+    } else if (const Object* o = from->object()) {
+      Object& copy = to->v_.emplace<Object>();
+      copy.members_.resize(o->members_.size());
+      for (std::size_t i = 0; i < o->members_.size(); ++i) {
+        copy.members_[i].key = o->members_[i].key;
+        pending.emplace_back(&o->members_[i].value, &copy.members_[i].value);
+      }
+    } else {
+      to->v_ = from->v_;
+    }
+  }
+}
+
 Value::~Value() {
   if (!hasChildren()) return;
   // Shallow trees are torn down recursively, which is cheapest; past a fixed depth the

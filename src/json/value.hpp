@@ -70,11 +70,11 @@ class Value {
   Value(Array a);
   Value(Object o);
 
+  // Copies and tears down deep trees without recursion, so nesting depth never costs stack.
   Value(const Value&);
   Value(Value&&) noexcept;
   Value& operator=(const Value&);
   Value& operator=(Value&&) noexcept;
-  // Tears deep trees down without recursion, so nesting depth never costs stack.
   ~Value();
 
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(v_); }
@@ -91,6 +91,7 @@ class Value {
 
  private:
   bool hasChildren() const;
+  void copyFrom(const Value& source);
   void moveChildrenTo(std::vector<Value>& out);
 
   std::variant<std::nullptr_t, bool, std::int64_t, double, RawNumber, Document, std::string, Array, Object> v_;
@@ -118,9 +119,7 @@ inline Value::Value(std::string_view s) : v_(std::string(s)) {}
 inline Value::Value(const char* s) : v_(std::string(s)) {}
 inline Value::Value(Array a) : v_(std::move(a)) {}
 inline Value::Value(Object o) : v_(std::move(o)) {}
-inline Value::Value(const Value&) = default;
 inline Value::Value(Value&&) noexcept = default;
-inline Value& Value::operator=(const Value&) = default;
 inline Value& Value::operator=(Value&&) noexcept = default;
 
 }  // namespace tablora::json

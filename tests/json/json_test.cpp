@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <string>
 
 namespace tablora::json {
@@ -167,6 +169,38 @@ TEST(JsonReader, AcceptsDeepNestingAndRefusesExcessWithoutOverflowingTheStack) {
   auto tooDeep = parse(nested(100000));
   ASSERT_FALSE(tooDeep);
   EXPECT_NE(tooDeep.error().find("deeper"), std::string::npos);
+}
+
+// Copies and tear-downs of the deepest trees the reader takes, on a thread whose stack
+// a recursive copy would overflow many times over.
+TEST(JsonValue, CopiesDeepTreesWithoutRecursion) {
+  std::string objects;
+  for (std::size_t i = 0; i + 1 < kMaxDepth; ++i) objects += "{\"a\":";
+  objects += "[1]" + std::string(kMaxDepth - 1, '}');
+  for (const std::string& text : {std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'), objects}) {
+    auto deep = parse(text);
+    ASSERT_TRUE(deep) << deep.error();
+    struct Work {
+      const Value* source;
+      std::string written;
+    } work{&*deep, ""};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 128 * 1024);
+    pthread_t thread;
+    auto copyAndWrite = [](void* arg) -> void* {
+      auto* w = static_cast<Work*>(arg);
+      Value copy(*w->source);
+      Value assigned;
+      assigned = copy;
+      (void)write(w->written, assigned, {});
+      return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, copyAndWrite, &work), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(work.written, text);
+  }
 }
 
 }  // namespace
