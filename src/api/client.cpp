@@ -253,8 +253,10 @@ Result<Client::Prepared> Client::build(std::string_view method, std::string_view
   }
   r.hop = {BaseURL + std::string(path), std::string(method), body != nullptr, !token.empty(), 0};
   if (!parseURL(r.hop.url)) return failPlain("parse \"" + r.hop.url + "\": not a valid URL");
-  std::optional<Endpoint> origin = endpointOf(BaseURL);
-  if (!origin) return failPlain("unsupported protocol scheme in \"" + r.hop.url + "\"");
+  auto origin = endpointFor(BaseURL);
+  if (!origin && origin.error() == "unsupported protocol scheme")
+    return failPlain("unsupported protocol scheme in \"" + r.hop.url + "\"");
+  if (!origin) return failPlain(r.hop.method + " " + r.hop.url + ": " + origin.error());
   r.origin = *origin;
 
   r.headers.set("Accept", "application/json");

@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include "base/hex.hpp"
+
 #include <algorithm>
 #include <iterator>
 
@@ -65,6 +67,36 @@ void appendUTF8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    std::size_t n = validUTF8Length(s.substr(i));
+    char32_t c = n > 0 ? decodeUTF8(s.substr(i), n) : 0;
+    if (n > 0 && c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F)) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    switch (n == 0 ? 0 : b) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (n == 2) {
+          out += "\\u00";
+          appendHex(out, c, 2);
+        } else {
+          out += "\\x";
+          appendHex(out, b, 2);
+        }
+    }
+    i += n > 0 ? n : 1;
+  }
+  return out;
 }
 
 }  // namespace tablora::base

@@ -21,4 +21,9 @@ void appendUTF8(std::string& out, char32_t c);
 // punctuation or symbol, or the ASCII space.
 bool isPrintable(char32_t c);
 
+// `s` as it may reach a terminal: control characters (C0, DEL and C1) and bytes that are
+// not UTF-8 written as escapes ("\n", "\x1b", "\u009b"), so that text from elsewhere can
+// neither move the cursor, retitle the window nor end the line; the rest as it is.
+std::string escapeControls(std::string_view s);
+
 }  // namespace tablora::base

@@ -1,5 +1,6 @@
 // auth login|status|logout and account show.
 #include "api/origin.hpp"
+#include "base/utf8.hpp"
 #include "browser/browser.hpp"
 #include "cli/app.hpp"
 
@@ -63,10 +64,12 @@ Outcome App::login(CommandCall& call) {
   auto started = call.client.StartDeviceAuthorization(deviceName());
   if (!started) return std::unexpected(started.error());
   const api::DeviceAuthorization& device = *started;
-  (void)Stderr.write("Open " + device.VerificationURI + "\nEnter code: " + device.UserCode + "\n");
+  // The address and the code come from the service: nothing in them reaches the terminal raw.
+  (void)Stderr.write("Open " + base::escapeControls(device.VerificationURI) + "\nEnter code: " +
+                     base::escapeControls(device.UserCode) + "\n");
   if (!call.noBrowser) {
     if (auto opened = openVerificationPage(device.VerificationURIComplete); !opened)
-      (void)Stderr.write("Could not open a browser: " + opened.error().text() + "\n");
+      (void)Stderr.write("Could not open a browser: " + base::escapeControls(opened.error().text()) + "\n");
   }
 
   const double deadline = monotonicSeconds() + static_cast<double>(device.ExpiresIn);

@@ -1,5 +1,7 @@
 // print, fail, decodeJSON and wrapRaw: how results and failures reach the caller.
 #include "cli/app.hpp"
+
+#include "base/utf8.hpp"
 #include "json/document.hpp"
 #include "json/writer.hpp"
 
@@ -39,7 +41,8 @@ int App::fail(const Failure& failure) {
                                                {"retryable", reported.Retryable}}}};
     if (auto text = json::toText(report, {.escapeHTML = true})) (void)Stdout.write(*text + "\n");
   } else {
-    (void)Stderr.write("Error [" + reported.Code + "]: " + reported.Message + "\n");
+    // Codes and messages may come from the service: nothing in them reaches the terminal raw.
+    (void)Stderr.write("Error [" + base::escapeControls(reported.Code) + "]: " + base::escapeControls(reported.Message) + "\n");
   }
   return exitStatusFor(reported.Code);
 }

@@ -170,6 +170,19 @@ TEST(Client, ReportsTransportFailuresAsPlainText) {
   EXPECT_NE(r.error().text().find("GET http://127.0.0.1:"), std::string::npos) << r.error().text();
 }
 
+TEST(Client, SendsNothingToAHostItCannotName) {
+  for (const auto& [origin, why] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"https://api.example.com:99999", "port 99999 is out of range"},
+           {"https://[v1.x]", "the address [v1.x] is of an unknown IP version"},
+           {"https://%76m", "the host name %76m is percent-encoded"}}) {
+    SCOPED_TRACE(origin);
+    Client client(origin);
+    auto r = client.Authorized("GET", "/x/", nullptr, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "GET " + origin + "/x/: " + why);
+  }
+}
+
 TEST(Client, FollowsRedirectsButKeepsTheTokenAtTheOrigin) {
   FakeService origin, other;
   origin.answer([&](const httplib::Request& req, httplib::Response& res) {

@@ -221,6 +221,11 @@ TEST(Fail, ReportsTheFirstErrorInTheChainOrInternalError) {
        R"({"error":{"code":"temporarily_unavailable","message":"try \u003clater\u003e \u0026 again","retryable":true},"version":1})", 7},
       {Failure::structured({.Code = "Rate_limited", .Message = "m"}), "Error [Rate_limited]: m\n",
        R"({"error":{"code":"Rate_limited","message":"m","retryable":false},"version":1})", 1},
+      // Text from the service reaches a terminal with its control characters escaped.
+      {Failure::structured({.Code = "x\x1b[2J", .Message = "\x1b]0;title\x07 one\r\ntwo\t\xc2\x9b" "31m \x7f\xff é"}),
+       "Error [x\\x1b[2J]: \\x1b]0;title\\x07 one\\r\\ntwo\\t\\u009b31m \\x7f\\xff é\n",
+       R"({"error":{"code":"x\u001b[2J","message":"\u001b]0;title\u0007 one\r\ntwo\t)"
+       "\xc2\x9b" R"(31m )" "\x7f" R"(\ufffd é","retryable":false},"version":1})", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.human);

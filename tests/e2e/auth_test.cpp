@@ -121,6 +121,12 @@ TEST_F(AuthTest, GoesOnWhenNoBrowserCanBeOpened) {
   EXPECT_EQ(unsafe.status, 0);
   EXPECT_NE(unsafe.err.find("Could not open a browser: open browser: refusing to open \"file:///etc/passwd\""),
             std::string::npos);
+  // What the service sends reaches the terminal with its control characters escaped.
+  serveSignIn(0, "\\u001b]0;title\\u0007\\u001b[2J");
+  ProcessResult hostile = run({"auth", "login"}, {{"PATH", dir.string()}});
+  EXPECT_EQ(hostile.status, 0);
+  EXPECT_NE(hostile.err.find("refusing to open \"\\x1b]0;title\\x07\\x1b[2J\""), std::string::npos) << hostile.err;
+  EXPECT_EQ(hostile.err.find('\x1b'), std::string::npos);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(dir / "opened"));
   fs::remove_all(dir);
