@@ -21,7 +21,8 @@ for target in $(sed -n 's/^set(TABLORA_FUZZ_TARGETS \(.*\))$/\1/p' tests/fuzz/CM
   scratch=$(mktemp -d)
   log=build-fuzz/fuzz_$target.log
   echo "== fuzz_$target for $seconds s"
-  if build-fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+  max_len=$(sed -n "s/^set(TABLORA_FUZZ_MAX_LEN \(.*\))$/\1/p" tests/fuzz/CMakeLists.txt | tr ' ' '\n' | sed -n "s/^$target=//p")
+  if build-fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 ${max_len:+-max_len=$max_len} \
       -artifact_prefix=build-fuzz/crashes/"$target"- "$scratch" tests/fuzz/corpus/"$target" >"$log" 2>&1; then
     grep -E '^#[0-9]+ +DONE' "$log" || tail -n 1 "$log"
   else

@@ -12,6 +12,7 @@ struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  long peakKiB = 0;  // the most memory the process held (its maximum resident set)
 };
 
 // Environment changes for a child: a value sets the variable, nullopt removes it.
