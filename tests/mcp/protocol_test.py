@@ -132,6 +132,19 @@ for name, line, code, id in cases:
     r = s.ask(line)
     check(f"{name}: error {code}", error_code(r) == code, r)
     check(f"{name}: id {id!r}", isinstance(r, dict) and r.get("id") == id, r)
+# Values nested nearly as deep as the reader takes, in a call's arguments and in the
+# params of a request: copied and checked on the server's threads without running out of stack.
+deep = "[" * 9990 + "]" * 9990
+for name, line in [
+    ("deep arguments", '{"jsonrpc":"2.0","id":"deep","method":"tools/call","params":{"name":"queues_list","arguments":{"x":'
+     + deep + '}}}'),
+    ("deep params", '{"jsonrpc":"2.0","id":"deep","method":"tools/list","params":{"x":' + deep + '}}'),
+    ("deep cursor", '{"jsonrpc":"2.0","id":"deep","method":"tools/list","params":{"cursor":' + deep + '}}'),
+]:
+    r = s.ask(line)
+    check(f"{name}: answered", isinstance(r, dict) and r.get("id") == "deep", r)
+r = s.ask({"jsonrpc": "2.0", "id": "alive", "method": "ping"})
+check("deep values leave the server alive", isinstance(r, dict) and r.get("result") == {}, r)
 r = s.ask(json.dumps({"jsonrpc": "2.0", "id": "v", "method": "tools/list", "params": {"_meta": {
     "io.modelcontextprotocol/protocolVersion": "2099-01-01", "io.modelcontextprotocol/clientCapabilities": {}}}}))
 check("the version error lists what is supported",
