@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "browser/browser.hpp"
 #include "cli/app.hpp"
+#include "cli/sign_in_prompt.hpp"
 
 #include <unistd.h>
 
@@ -64,9 +65,7 @@ Outcome App::login(CommandCall& call) {
   auto started = call.client.StartDeviceAuthorization(deviceName());
   if (!started) return std::unexpected(started.error());
   const api::DeviceAuthorization& device = *started;
-  // The address and the code come from the service: nothing in them reaches the terminal raw.
-  (void)Stderr.write("Open " + base::escapeControls(device.VerificationURI) + "\nEnter code: " +
-                     base::escapeControls(device.UserCode) + "\n");
+  (void)Stderr.write(signInPrompt(device.VerificationURI, device.UserCode));
   if (!call.noBrowser) {
     if (auto opened = openVerificationPage(device.VerificationURIComplete); !opened)
       (void)Stderr.write("Could not open a browser: " + base::escapeControls(opened.error().text()) + "\n");

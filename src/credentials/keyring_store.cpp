@@ -10,8 +10,12 @@
 
 #include <systemd/sd-bus.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -28,7 +32,8 @@ namespace {
   X(sd_bus_message_open_container) X(sd_bus_message_close_container) X(sd_bus_message_append_array)           \
   X(sd_bus_message_read_array) X(sd_bus_request_name) X(sd_bus_release_name) X(sd_bus_call_async)                 \
   X(sd_bus_message_ref) X(sd_bus_message_is_method_error) X(sd_bus_message_get_error)                           \
-  X(sd_bus_message_set_expect_reply) X(sd_bus_send)
+  X(sd_bus_message_set_expect_reply) X(sd_bus_send) X(sd_bus_new) X(sd_bus_set_address) X(sd_bus_set_bus_client)  \
+  X(sd_bus_start)
 TABLORA_SD_BUS_FUNCTIONS(TABLORA_DECLARE_POINTER)
 
 const char* resolveSdBus(void* handle) {
@@ -66,11 +71,43 @@ std::unexpected<Failure> busFailure(std::string_view doing, int r) {
   return failPlain(std::string(doing) + ": " + std::strerror(-r));
 }
 
+// Where systemd puts the user's session bus, when the environment names none (an agent
+// host may start its servers with a handful of variables): only in the user's own runtime
+// folder, which nobody else may enter.
+std::optional<std::string> systemdUserBus() {
+  auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  if (set("DBUS_SESSION_BUS_ADDRESS") || set("XDG_RUNTIME_DIR")) return std::nullopt;
+  const std::string dir = "/run/user/" + std::to_string(getuid());
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0)
+    return std::nullopt;
+  return "unix:path=" + dir + "/bus";
+}
+
+Result<BusPtr> openBusAt(const std::string& address) {
+  sd_bus* raw = nullptr;
+  if (int r = sd_bus_new(&raw); r < 0) return busFailure("connect to the D-Bus session bus", r);
+  BusPtr bus(raw);
+  if (int r = sd_bus_set_address(raw, address.c_str()); r < 0) return busFailure("connect to the D-Bus session bus", r);
+  if (int r = sd_bus_set_bus_client(raw, 1); r < 0) return busFailure("connect to the D-Bus session bus", r);
+  if (int r = sd_bus_start(raw); r < 0) return busFailure("connect to the D-Bus session bus at " + address, r);
+  return bus;
+}
+
 // The process's one connection, opened on first use.
 Result<sd_bus*> sessionBus() {
   static BusPtr bus;
   if (bus) return bus.get();
   if (auto loaded = sdBusLibrary().load(); !loaded) return failPlain(loaded.error());
+  if (std::optional<std::string> address = systemdUserBus()) {
+    auto opened = openBusAt(*address);
+    if (!opened) return std::unexpected(opened.error());
+    bus = std::move(*opened);
+    return bus.get();
+  }
   sd_bus* raw = nullptr;
   if (int r = sd_bus_open_user(&raw); r < 0) return busFailure("connect to the D-Bus session bus", r);
   bus.reset(raw);

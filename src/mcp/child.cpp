@@ -1,5 +1,6 @@
 #include "mcp/child.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -74,14 +75,25 @@ Child::~Child() {
   }
 }
 
-ChildResult Child::finish(const std::function<void(std::string_view)>& onError) {
+ChildResult Child::collect(const std::function<void(std::string_view)>& onError, const std::function<void()>& onTick,
+                          std::chrono::milliseconds tick) {
+  using Clock = std::chrono::steady_clock;
   ChildResult result;
   char buffer[65536];
+  // The first tick comes after a second: most children are done by then.
+  Clock::time_point nextTick = Clock::now() + std::min<std::chrono::milliseconds>(tick, std::chrono::seconds(1));
   while (out_ >= 0 || err_ >= 0) {
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    int wait = -1;
+    if (onTick) wait = static_cast<int>(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now()).count()));
+    int ready = poll(fds, 2, wait);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (onTick && Clock::now() >= nextTick) {
+      onTick();
+      nextTick = Clock::now() + tick;
     }
     for (int i = 0; i < 2; ++i) {
       int& fd = i == 0 ? out_ : err_;
@@ -99,6 +111,14 @@ ChildResult Child::finish(const std::function<void(std::string_view)>& onError) 
   }
   if (out_ >= 0) close(std::exchange(out_, -1));
   if (err_ >= 0) close(std::exchange(err_, -1));
+  // Waits for the end without reaping, so that the group id is not given away yet.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+void Child::reap(ChildResult& result) {
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -109,6 +129,11 @@ ChildResult Child::finish(const std::function<void(std::string_view)>& onError) 
   pid_ = -1;
   if (status >= 0 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
   else if (status >= 0 && WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+}
+
+ChildResult Child::finish(const std::function<void(std::string_view)>& onError) {
+  ChildResult result = collect(onError);
+  reap(result);
   return result;
 }
 

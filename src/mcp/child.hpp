@@ -2,6 +2,7 @@
 // A child process with its standard output and error read through pipes, in a process
 // group of its own so that ending it ends whatever it started.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -29,7 +30,13 @@ class Child {
 
   pid_t pid() const { return pid_; }
   // Reads both pipes to their end, calling onError with what standard error has written so
-  // far each time it grows; then waits for the child.
+  // far each time it grows and onTick about every `tick` while it runs, then waits for the
+  // child to end. The child is not reaped: its process group id stays its own until reap.
+  ChildResult collect(const std::function<void(std::string_view)>& onError = {},
+                      const std::function<void()>& onTick = {}, std::chrono::milliseconds tick = std::chrono::seconds(4));
+  // Reaps the ended child and sets the result's status. After this, pid() is -1.
+  void reap(ChildResult& result);
+  // collect, then reap.
   ChildResult finish(const std::function<void(std::string_view)>& onError = {});
 
  private:

@@ -8,14 +8,56 @@
 namespace tablora::mcp {
 namespace {
 
-std::string line(json::Object message) {
-  message.set("jsonrpc", "2.0");
-  auto text = json::toText(json::Value(std::move(message)));
+constexpr std::string_view kNullId = "null";
+
+std::string text(const json::Value& v) {
+  auto t = json::toText(v);
   // The writer fails only on output it cannot produce, which a message never holds.
-  return text ? *text : R"({"error":{"code":-32603,"message":"internal error"},"id":null,"jsonrpc":"2.0"})";
+  return t ? *t : "null";
 }
 
-Reply invalid(const json::Value& id, std::string_view why) { return Reply{errorLine(id, kInvalidRequest, why)}; }
+// A message's members in key order, the id spliced in as the client wrote it.
+std::string line(std::string_view before, std::string_view idText, std::string_view after) {
+  std::string out = "{";
+  out.append(before);
+  if (!before.empty()) out += ',';
+  out += "\"id\":";
+  out.append(idText);
+  out += ",\"jsonrpc\":\"2.0\"";
+  if (!after.empty()) out.append(",").append(after);
+  return out + "}";
+}
+
+Reply invalid(std::string_view idText, std::string_view why) { return Reply{errorLine(idText, kInvalidRequest, why)}; }
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Past the string that begins at `i`.
+std::size_t skipString(std::string_view s, std::size_t i) {
+  for (++i; i < s.size() && s[i] != '"'; ++i)
+    if (s[i] == '\\') ++i;
+  return i + 1;
+}
+
+// Past the value that begins at `i`; containers are skipped by their depth alone.
+std::size_t skipValue(std::string_view s, std::size_t i) {
+  if (s[i] == '"') return skipString(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !isSpace(s[i])) ++i;
+    return i;
+  }
+  std::size_t depth = 0;
+  do {
+    if (s[i] == '"') {
+      i = skipString(s, i);
+      continue;
+    }
+    if (s[i] == '{' || s[i] == '[') ++depth;
+    else if (s[i] == '}' || s[i] == ']') --depth;
+    ++i;
+  } while (depth > 0 && i < s.size());
+  return i;
+}
 
 }  // namespace
 
@@ -24,53 +66,92 @@ bool supportedRevision(std::string_view revision) {
          std::ranges::find(kHandshakeRevisions, revision) != std::end(kHandshakeRevisions);
 }
 
-Message readMessage(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return Reply{errorLine(nullptr, kParseError, "parse error: " + parsed.error())};
+std::optional<std::string_view> rawMember(std::string_view object, std::string_view name) {
+  std::optional<std::string_view> found;
+  std::size_t i = 0;
+  auto spaces = [&] {
+    while (i < object.size() && isSpace(object[i])) ++i;
+  };
+  spaces();
+  if (i == object.size() || object[i] != '{') return std::nullopt;
+  ++i;
+  for (;;) {
+    spaces();
+    if (i >= object.size() || object[i] != '"') return found;
+    std::size_t keyEnd = skipString(object, i);
+    auto key = json::parse(object.substr(i, keyEnd - i));
+    i = keyEnd;
+    spaces();
+    ++i;  // the colon
+    spaces();
+    std::size_t valueEnd = skipValue(object, i);
+    // Of repeated members the last one counts, as when the object is read.
+    if (key && key->string() && *key->string() == name) found = object.substr(i, valueEnd - i);
+    i = valueEnd;
+    spaces();
+    if (i >= object.size() || object[i] != ',') return found;
+    ++i;
+  }
+}
+
+Message readMessage(std::string_view line) {
+  auto parsed = json::parse(line);
+  if (!parsed) return Reply{errorLine(kNullId, kParseError, "parse error: " + parsed.error())};
   const json::Object* message = parsed->object();
   if (message == nullptr) {
-    if (parsed->array()) return invalid(nullptr, "invalid request: batches are not accepted");
-    return invalid(nullptr, "invalid request: a message is a JSON object");
+    if (parsed->array()) return invalid(kNullId, "invalid request: batches are not accepted");
+    return invalid(kNullId, "invalid request: a message is a JSON object");
   }
   const json::Value* id = message->find("id");
   const json::Value* method = message->find("method");
   const json::Value* version = message->find("jsonrpc");
   // The id goes back in the error only when it is one a request may carry.
   bool idUsable = id != nullptr && (id->string() || id->integer());
-  json::Value replyId = idUsable ? *id : json::Value(nullptr);
+  std::string idText(idUsable ? rawMember(line, "id").value_or(kNullId) : kNullId);
   if (version == nullptr || !version->string() || *version->string() != "2.0")
-    return invalid(replyId, "invalid request: jsonrpc must be \"2.0\"");
+    return invalid(idText, "invalid request: jsonrpc must be \"2.0\"");
   if (method == nullptr) {
-    // A reply to a request of ours; this server sends none, so there is nothing to match.
-    if (message->find("result") || message->find("error")) return Reply{};
-    return invalid(replyId, "invalid request: no method");
+    const json::Value* result = message->find("result");
+    const json::Value* error = message->find("error");
+    if (idUsable && (result || error))
+      return Response{idText, result ? std::optional(*result) : std::nullopt, error ? std::optional(*error) : std::nullopt};
+    if (result || error) return Reply{};
+    return invalid(idText, "invalid request: no method");
   }
-  if (!method->string()) return invalid(replyId, "invalid request: method must be a string");
-  if (id != nullptr && !idUsable) return invalid(nullptr, "invalid request: id must be a string or an integer");
+  if (!method->string()) return invalid(idText, "invalid request: method must be a string");
+  if (id != nullptr && !idUsable) return invalid(kNullId, "invalid request: id must be a string or an integer");
   json::Object params;
   if (const json::Value* p = message->find("params")) {
-    if (!p->object()) return invalid(replyId, "invalid request: params must be an object");
+    if (!p->object()) return invalid(idText, "invalid request: params must be an object");
     params = *p->object();
   }
   if (id == nullptr) return Notification{*method->string(), std::move(params)};
-  Request request{*id, *method->string(), std::move(params), std::nullopt};
+  Request request{*id, idText, *method->string(), std::move(params), std::nullopt};
   if (const json::Value* meta = request.params.find("_meta"); meta && meta->object()) {
     if (const json::Value* r = meta->object()->find(kVersionKey)) {
-      if (!r->string()) return Reply{errorLine(*id, kInvalidParams, "invalid params: the protocol version must be a string")};
+      if (!r->string()) return Reply{errorLine(idText, kInvalidParams, "invalid params: the protocol version must be a string")};
       request.revision = *r->string();
     }
   }
   return request;
 }
 
-std::string resultLine(const json::Value& id, json::Value result) {
-  return line(json::Object{{"id", id}, {"result", std::move(result)}});
+std::string resultLine(std::string_view idText, json::Value result) {
+  return line("", idText, "\"result\":" + text(result));
 }
 
-std::string errorLine(const json::Value& id, int code, std::string_view message, std::optional<json::Value> data) {
+std::string errorLine(std::string_view idText, int code, std::string_view message, std::optional<json::Value> data) {
   json::Object error{{"code", code}, {"message", message}};
   if (data) error.set("data", std::move(*data));
-  return line(json::Object{{"id", id}, {"error", std::move(error)}});
+  return line("\"error\":" + text(json::Value(std::move(error))), idText, "");
+}
+
+std::string requestLine(std::string_view idText, std::string_view method, json::Value params) {
+  return line("", idText, "\"method\":" + text(json::Value(method)) + ",\"params\":" + text(params));
+}
+
+std::string notificationLine(std::string_view method, json::Value params) {
+  return text(json::Value(json::Object{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}}));
 }
 
 }  // namespace tablora::mcp

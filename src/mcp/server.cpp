@@ -1,10 +1,18 @@
 #include "mcp/server.hpp"
 
+#include "api/origin.hpp"
+#include "base/utf8.hpp"
 #include "cli/app.hpp"
+#include "cli/output.hpp"
+#include "cli/sign_in_prompt.hpp"
+#include "credentials/keyring_store.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
+#include <sys/random.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace tablora::mcp {
@@ -13,12 +21,22 @@ namespace {
 using json::Array;
 using json::Object;
 using json::Value;
+using Clock = std::chrono::steady_clock;
 
 // How long the start of a sign-in may take to show its code: the request for it has
 // time-outs of its own, this only keeps a broken child from holding the call for ever.
 constexpr auto kCodeWait = std::chrono::seconds(120);
+// A call that waits tells the client so at least this often, so that a client whose
+// time-out restarts on progress keeps waiting.
+constexpr auto kProgressEvery = std::chrono::seconds(4);
 // Lists change only with the program, so a client may keep them for a day.
 constexpr std::int64_t kListTtlMs = 24 * 60 * 60 * 1000;
+// What the server remembers of previews and queue lists, to describe a change to the user.
+constexpr std::size_t kRemembered = 256;
+constexpr std::string_view kDeclined = "declined_by_user";
+constexpr std::string_view kKeyringRecipe =
+    "start the agent host in the desktop session, or give tablora-mcp the session bus's DBUS_SESSION_BUS_ADDRESS "
+    "(see \"Signing in over SSH, or without a desktop keyring\" in the README)";
 
 Value serverInfo() { return Object{{"name", "tablora-mcp"}, {"title", "Tablora"}, {"version", kVersion}}; }
 
@@ -28,8 +46,10 @@ std::string instructions() {
          "in: call auth_login_start, give the user the verification URL and code, then call auth_login_wait until it "
          "is no longer pending. Joining queues takes two steps: queues_join_preview, then, once the user has seen "
          "the preview and agreed, queues_join_confirm with its data.confirmation_token. queues_leave takes the IDs "
-         "from queues_list (data.queues.data[].id) and confirm: true. A failed call reports error.code, "
-         "error.message, error.retryable and the command's exit_status.";
+         "from queues_list (data.queues.data[].id) and confirm: true. Where the client can ask the user, the user "
+         "confirms each change before it is made; a change the user declines fails with error.code "
+         "declined_by_user and changes nothing. A failed call reports error.code, error.message, error.retryable and "
+         "the command's exit_status.";
 }
 
 std::string trimmed(std::string text) {
@@ -47,6 +67,8 @@ Value failureResult(std::string_view code, std::string message, int status) {
   return Object{{"content", textContent(text ? *text : "")}, {"structuredContent", std::move(failure)}, {"isError", true}};
 }
 
+Value declined(std::string why) { return failureResult(kDeclined, std::move(why), exitStatusFor(kDeclined)); }
+
 Value successResult(Value structured) {
   auto text = json::toText(structured);
   return Object{{"content", textContent(text ? *text : "")}, {"structuredContent", std::move(structured)}};
@@ -57,28 +79,97 @@ std::string keyOf(const Value& id) {
   return text ? *text : "";
 }
 
-// The two lines the sign-in writes for the person: "Open URL" and "Enter code: CODE".
-std::optional<std::pair<std::string, std::string>> signInCode(std::string_view err) {
-  std::optional<std::string> uri, code;
-  while (!err.empty()) {
-    std::size_t end = err.find('\n');
-    if (end == std::string_view::npos) break;  // a line not yet finished
-    std::string_view line = err.substr(0, end);
-    err.remove_prefix(end + 1);
-    if (line.starts_with("Open ")) uri = std::string(line.substr(5));
-    else if (line.starts_with("Enter code: ")) code = std::string(line.substr(12));
+const Value* member(const Value* v, std::string_view key) {
+  return v != nullptr && v->object() ? v->object()->find(key) : nullptr;
+}
+
+std::string stringOf(const Value* v) { return v != nullptr && v->string() ? *v->string() : ""; }
+
+std::string numberText(const Value* v) {
+  if (v != nullptr && v->integer()) return std::to_string(*v->integer());
+  return stringOf(v);
+}
+
+// The error code a tool result reports, if it failed.
+std::string errorCode(const Value& result) {
+  return stringOf(member(member(member(&result, "structuredContent"), "error"), "code"));
+}
+
+// Sixteen random bytes in hex: an id nobody can guess.
+std::string randomId() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
   }
-  if (!uri || !code) return std::nullopt;
-  return std::pair{std::move(*uri), std::move(*code)};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) out += {kHex[b >> 4], kHex[b & 15]};
+  return out;
+}
+
+// The elicitation modes a client declared: an empty object stands for form mode.
+void declaredModes(const Value* capabilities, bool& form, bool& url) {
+  const Value* elicitation = member(capabilities, "elicitation");
+  form = url = false;
+  if (elicitation == nullptr || !elicitation->object()) return;
+  form = elicitation->object()->empty() || elicitation->object()->find("form") != nullptr;
+  url = elicitation->object()->find("url") != nullptr;
+}
+
+// Whether an elicitation's answer is the user's yes: accepted, with confirm true when the
+// form asked for it.
+bool accepted(const Value* answer, bool form) {
+  if (stringOf(member(answer, "action")) != "accept") return false;
+  if (!form) return true;
+  const Value* confirm = member(member(answer, "content"), "confirm");
+  return confirm != nullptr && confirm->boolean() && *confirm->boolean();
+}
+
+Value formRequest(const std::string& message, bool withMode) {
+  Object params{{"message", message},
+                {"requestedSchema",
+                 Object{{"type", "object"},
+                        {"properties", Object{{"confirm", Object{{"type", "boolean"},
+                                                                 {"title", "Make this change"},
+                                                                 {"description", "Yes to make the change, no to leave everything as it is"},
+                                                                 {"default", false}}}}},
+                        {"required", Array{"confirm"}}}}};
+  if (withMode) params.set("mode", "form");
+  return params;
+}
+
+std::string signInMessage(const SignInCode& code) {
+  return "Sign in to Tablora: open the page and approve the sign-in with the code " + code.userCode + ".";
+}
+
+// The origin the children use.
+std::string childOrigin() {
+  const char* env = std::getenv("TABLORA_API_URL");
+  return api::withoutTrailingSlashes(env != nullptr && *env != '\0' ? std::string(env) : std::string(kDefaultAPIURL));
 }
 
 }  // namespace
 
+// One tool call as it runs: its request, the client's abilities for it, and its progress.
+struct Server::Context {
+  Request request;
+  std::string key;
+  bool form = false, url = false, perRequest = false;
+  std::optional<Value> progressToken;
+  std::int64_t progressCount = 0;
+  // In the revision where requests carry their own state: the round this request answers.
+  std::optional<Pending> resumed;
+  Object inputResponses;
+};
+
 struct Server::SignIn {
   pid_t pid = -1;
-  std::optional<std::string> uri, code;
+  std::optional<SignInCode> code;
   bool done = false;
   ChildResult result;
+  std::vector<std::string> elicitations;  // URL elicitations to report complete when it ends
 };
 
 Value toolResult(const ChildResult& child) {
@@ -90,6 +181,12 @@ Value toolResult(const ChildResult& child) {
   }
   if (parsed && parsed->object()) {
     Object failure = *parsed->object();
+    // The command line's advice, in the tools' words.
+    if (const Value* error = failure.find("error"); error && error->object()) {
+      Object e = *error->object();
+      if (const Value* message = e.find("message"); message && message->string()) e.set("message", inToolWords(*message->string()));
+      failure.set("error", std::move(e));
+    }
     failure.set("exit_status", child.status);
     auto text = json::toText(Value(failure));
     return Object{{"content", textContent(text ? *text : out)}, {"structuredContent", std::move(failure)}, {"isError", true}};
@@ -110,13 +207,16 @@ void Server::send(const std::string& line) {
   write_(line);
 }
 
-void Server::answer(const Request& request, Value result) {
+void Server::answer(const Request& request, Answer answer) {
+  if (auto* error = std::get_if<RpcError>(&answer))
+    return send(errorLine(request.idText, error->code, error->message, std::move(error->data)));
+  Value& result = std::get<Value>(answer);
   if (request.revision == kPerRequestRevision) {
     Object& o = *result.object();
-    o.set("resultType", "complete");
+    if (o.find("resultType") == nullptr) o.set("resultType", "complete");
     o.set("_meta", Object{{std::string(kServerInfoKey), serverInfo()}});
   }
-  send(resultLine(request.id, std::move(result)));
+  send(resultLine(request.idText, std::move(result)));
 }
 
 void Server::handle(std::string_view line) {
@@ -125,6 +225,8 @@ void Server::handle(std::string_view line) {
     if (reply->line) send(*reply->line);
   } else if (auto* notification = std::get_if<Notification>(&message)) {
     notify(*notification);
+  } else if (auto* response = std::get_if<Response>(&message)) {
+    deliver(std::move(*response));
   } else {
     dispatch(std::get<Request>(message));
   }
@@ -138,7 +240,16 @@ void Server::notify(const Notification& notification) {
   auto call = calls_.find(keyOf(*id));
   if (call == calls_.end()) return;
   call->second.cancelled = true;
+  // A child that was reaped has no group any more: its pid is cleared under this lock.
   endGroup(call->second.pid);
+  changed_.notify_all();
+}
+
+void Server::deliver(Response response) {
+  std::lock_guard lock(mutex_);
+  auto asked = asked_.find(response.idText);
+  if (asked == asked_.end() || asked->second.response) return;
+  asked->second.response = std::move(response);
   changed_.notify_all();
 }
 
@@ -146,22 +257,32 @@ void Server::dispatch(const Request& request) {
   Array supported{kPerRequestRevision};
   for (std::string_view r : kHandshakeRevisions) supported.emplace_back(r);
   if (request.revision && !supportedRevision(*request.revision))
-    return send(errorLine(request.id, kUnsupportedProtocolVersion, "unsupported protocol version: " + *request.revision,
+    return send(errorLine(request.idText, kUnsupportedProtocolVersion, "unsupported protocol version: " + *request.revision,
                           Object{{"supported", supported}, {"requested", *request.revision}}));
-  if (request.revision == kPerRequestRevision) {
+  const bool perRequest = request.revision == kPerRequestRevision;
+  if (perRequest) {
     const Value* meta = request.params.find("_meta");
     const Value* capabilities = meta->object()->find(kCapabilitiesKey);
     if (capabilities == nullptr || !capabilities->object())
-      return send(errorLine(request.id, kInvalidParams,
+      return send(errorLine(request.idText, kInvalidParams,
                             "invalid params: _meta needs the client's capabilities (" + std::string(kCapabilitiesKey) + ")"));
   }
   const std::string& method = request.method;
-  bool perRequest = request.revision == kPerRequestRevision;
+  // Gone from the revision where requests carry their own: a handshake and a liveness check.
+  if (perRequest && (method == "initialize" || method == "ping"))
+    return send(errorLine(request.idText, kMethodNotFound, "method not found: " + method));
   if (method == "initialize") {
     std::string revision(kLatestHandshakeRevision);
     if (const Value* asked = request.params.find("protocolVersion"); asked && asked->string()) {
       for (std::string_view r : kHandshakeRevisions)
         if (*asked->string() == r) revision = r;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      declaredModes(request.params.find("capabilities"), clientForm_, clientURL_);
+      // URL elicitation arrived with 2025-11-25.
+      clientURL_ = clientURL_ && revision != "2025-06-18";
+      clientRevision_ = revision;
     }
     return answer(request, Object{{"protocolVersion", revision},
                                   {"capabilities", Object{{"tools", Object{{"listChanged", false}}}}},
@@ -175,9 +296,11 @@ void Server::dispatch(const Request& request) {
                                   {"instructions", instructions()},
                                   {"ttlMs", kListTtlMs},
                                   {"cacheScope", "public"}});
-  // Gone from the revision where requests carry their own; a liveness check there is any request.
-  if (method == "ping" && !perRequest) return answer(request, Object{});
+  if (method == "ping") return answer(request, Object{});
   if (method == "tools/list") {
+    // The list comes whole: no cursor was ever handed out.
+    if (request.params.find("cursor") != nullptr)
+      return send(errorLine(request.idText, kInvalidParams, "invalid params: unknown cursor"));
     Array list;
     for (const Tool& t : tools()) list.push_back(t.definition);
     Object result{{"tools", std::move(list)}};
@@ -188,42 +311,69 @@ void Server::dispatch(const Request& request) {
     return answer(request, std::move(result));
   }
   if (method == "tools/call") return startCall(request);
-  send(errorLine(request.id, kMethodNotFound, "method not found: " + method));
+  send(errorLine(request.idText, kMethodNotFound, "method not found: " + method));
 }
 
 void Server::startCall(const Request& request) {
   const Value* name = request.params.find("name");
   if (name == nullptr || !name->string())
-    return send(errorLine(request.id, kInvalidParams, "invalid params: name must be the name of a tool"));
+    return send(errorLine(request.idText, kInvalidParams, "invalid params: name must be the name of a tool"));
   const Tool* tool = findTool(*name->string());
-  if (tool == nullptr) return send(errorLine(request.id, kInvalidParams, "unknown tool: " + *name->string()));
+  if (tool == nullptr) return send(errorLine(request.idText, kInvalidParams, "unknown tool: " + *name->string()));
   Object arguments;
   if (const Value* a = request.params.find("arguments"); a && !a->isNull()) {
-    if (!a->object()) return send(errorLine(request.id, kInvalidParams, "invalid params: arguments must be an object"));
+    if (!a->object()) return send(errorLine(request.idText, kInvalidParams, "invalid params: arguments must be an object"));
     arguments = *a->object();
   }
   // A tool's arguments that break its schema are the model's to correct: a tool error
   // that says what is wrong, as the command line's own invalid_arguments would.
   if (auto bad = schema::firstViolation(tool->input, arguments))
     return answer(request, failureResult("invalid_arguments", "invalid arguments: " + *bad, 2));
-  std::string key = keyOf(request.id);
+  if (auto misread = misreadArgument(*tool, arguments))
+    return answer(request, failureResult("invalid_arguments", "invalid arguments: " + *misread, 2));
+
+  auto c = std::make_shared<Context>();
+  c->request = request;
+  c->key = keyOf(request.id);
+  c->perRequest = request.revision == kPerRequestRevision;
+  const Value* meta = request.params.find("_meta");
+  if (const Value* token = member(meta, "progressToken"); token && (token->string() || token->integer()))
+    c->progressToken = *token;
   {
     std::lock_guard lock(mutex_);
     if (closing_) return;
-    if (!calls_.emplace(key, Call{}).second)
-      return send(errorLine(request.id, kInvalidRequest, "invalid request: a call with this id is still running"));
+    if (c->perRequest) {
+      declaredModes(member(meta, kCapabilitiesKey), c->form, c->url);
+    } else {
+      c->form = clientForm_;
+      c->url = clientURL_;
+    }
+    // A retry that answers what an earlier round asked: it must be that round's call again.
+    if (const Value* state = request.params.find("requestState")) {
+      auto round = state->string() ? pending_.find(*state->string()) : pending_.end();
+      auto argumentsText = json::toText(Value(arguments));
+      if (round == pending_.end() || round->second.tool != tool->name || !argumentsText ||
+          round->second.arguments != *argumentsText)
+        return send(errorLine(request.idText, kInvalidParams, "invalid params: requestState answers no round of this call"));
+      c->resumed = round->second;
+      pending_.erase(round);
+      if (const Value* responses = request.params.find("inputResponses"); responses && responses->object())
+        c->inputResponses = *responses->object();
+    }
+    if (!calls_.emplace(c->key, Call{}).second)
+      return send(errorLine(request.idText, kInvalidRequest, "invalid request: a call with this id is still running"));
     ++running_;
   }
-  std::thread([this, request, key, tool, arguments = std::move(arguments)] {
-    std::optional<Value> result;
+  std::thread([this, c, tool, arguments = std::move(arguments)] {
+    std::optional<Answer> result;
     try {
-      result = runCall(key, *tool, arguments);
+      result = runCall(*c, *tool, arguments);
     } catch (const std::exception& e) {
       result = failureResult("internal_error", e.what(), 1);
     }
-    if (result && !cancelled(key)) answer(request, std::move(*result));
+    if (result && !cancelled(c->key)) answer(c->request, std::move(*result));
     std::lock_guard lock(mutex_);
-    calls_.erase(key);
+    calls_.erase(c->key);
     --running_;
     changed_.notify_all();
   }).detach();
@@ -235,43 +385,248 @@ bool Server::cancelled(const std::string& key) {
   return call == calls_.end() || call->second.cancelled;
 }
 
-std::optional<Value> Server::runCall(const std::string& key, const Tool& tool, const Object& arguments) {
+void Server::progress(Context& c, const std::string& message) {
+  if (!c.progressToken) return;
+  send(notificationLine("notifications/progress",
+                        Object{{"progressToken", *c.progressToken}, {"progress", ++c.progressCount}, {"message", message}}));
+}
+
+// Waits until `done` holds, the call is cancelled or the server closes, or `until`
+// passes, telling the client every few seconds what it waits for. Answers whether `done`
+// holds. Called with the lock held; the lock is let go while a progress line goes out.
+bool Server::await(std::unique_lock<std::mutex>& lock, Context& c, const std::function<bool()>& done,
+                   const std::string& message, std::optional<Clock::time_point> until) {
+  auto over = [&] { return done() || calls_[c.key].cancelled || closing_; };
+  for (;;) {
+    Clock::time_point next = Clock::now() + kProgressEvery;
+    if (until && *until < next) next = *until;
+    if (changed_.wait_until(lock, next, over)) return done();
+    if (until && Clock::now() >= *until) return false;
+    lock.unlock();
+    progress(c, message);
+    lock.lock();
+  }
+}
+
+std::optional<Server::Answer> Server::runCall(Context& c, const Tool& tool, const Object& arguments) {
   switch (tool.kind) {
     case ToolKind::signInStart:
-      return startSignIn(key);
+      return startSignIn(c);
     case ToolKind::signInWait: {
       std::int64_t seconds = kDefaultWaitSeconds;
       if (const Value* t = arguments.find("timeout_seconds"); t && t->integer()) seconds = *t->integer();
       if (const Value* t = arguments.find("timeout_seconds"); t && t->number()) seconds = static_cast<std::int64_t>(*t->number());
-      return waitForSignIn(key, seconds);
+      auto waited = waitForSignIn(c, seconds);
+      if (!waited) return std::nullopt;
+      return Answer(std::move(*waited));
     }
     case ToolKind::command:
       break;
   }
-  return runCommand(key, tool, arguments);
+  return runTool(c, tool, arguments);
 }
 
-std::optional<Value> Server::runCommand(const std::string& key, const Tool& tool, const Object& arguments) {
-  auto child = Child::start(cli_, commandWords(tool, arguments));
-  if (!child) return failureResult("internal_error", child.error(), 1);
+std::optional<Server::Answer> Server::runTool(Context& c, const Tool& tool, const Object& arguments) {
+  bool confirmed = c.resumed && c.resumed->confirmed;
+  // A round where the user was sent to sign in: once the sign-in has ended, the call runs.
+  if (c.resumed && c.resumed->signingIn) {
+    if (!accepted(c.inputResponses.find(c.resumed->elicitation), false)) return Answer(declined("the user did not sign in"));
+    std::unique_lock lock(mutex_);
+    std::shared_ptr<SignIn> s = signIn_;
+    if (s && !await(lock, c, [&] { return s->done; }, "Waiting for the sign-in to be approved")) return std::nullopt;
+  }
+  if (tool.asksPerson && c.form && !confirmed) {
+    if (c.perRequest && !c.resumed) return Answer(inputRequired(c, tool, arguments, false, formRequest(confirmationMessage(tool, arguments), true)));
+    std::optional<bool> agreed = c.perRequest ? std::optional(accepted(c.inputResponses.find(c.resumed->elicitation), true))
+                                              : confirmWithUser(c, tool, arguments);
+    if (!agreed) return std::nullopt;
+    if (!*agreed) return Answer(declined("the user did not confirm the change: nothing was changed"));
+    confirmed = true;
+  }
+  std::optional<Value> result = runCommand(c, tool, arguments);
+  if (!result) return std::nullopt;
+  remember(tool, *result);
+  if (!c.url || errorCode(*result) != "authentication_required") return Answer(std::move(*result));
+
+  // Signed out, and the client can send its user to a page: the sign-in goes through it.
+  auto signIn = ensureSignIn(c);
+  if (auto* failure = std::get_if<Value>(&signIn)) return Answer(std::move(*failure));
+  std::shared_ptr<SignIn> s = std::get<std::shared_ptr<SignIn>>(signIn);
+  if (c.perRequest) {
+    Value request = Object{{"mode", "url"}, {"message", signInMessage(*s->code)}, {"url", s->code->verificationURI}};
+    Value round = inputRequired(c, tool, arguments, true, std::move(request));
+    std::lock_guard lock(mutex_);
+    pending_[stringOf(member(&round, "requestState"))].confirmed = confirmed;
+    return Answer(std::move(round));
+  }
+  std::string id = randomId();
   {
     std::lock_guard lock(mutex_);
-    Call& call = calls_[key];
-    if (call.cancelled) return std::nullopt;  // the child is ended as it goes
+    s->elicitations.push_back(id);
+  }
+  Value elicitation = Object{{"mode", "url"}, {"elicitationId", id}, {"url", s->code->verificationURI},
+                             {"message", signInMessage(*s->code)}};
+  return Answer(RpcError{kUrlElicitationRequired, "sign in to Tablora first, then call the tool again",
+                         Object{{"elicitations", Array{std::move(elicitation)}}}});
+}
+
+Value Server::inputRequired(Context&, const Tool& tool, const Object& arguments, bool signingIn, Value request) {
+  std::string state = randomId();
+  std::string key = signingIn ? "sign_in" : "confirm";
+  auto argumentsText = json::toText(Value(arguments));
+  {
+    std::lock_guard lock(mutex_);
+    // Rounds nobody came back to are forgotten, oldest first by their random key.
+    if (pending_.size() >= kRemembered) pending_.erase(pending_.begin());
+    pending_[state] = Pending{tool.name, argumentsText ? *argumentsText : "", signingIn, key, false};
+  }
+  return Object{{"resultType", "input_required"},
+                {"inputRequests", Object{{key, Object{{"method", "elicitation/create"}, {"params", std::move(request)}}}}},
+                {"requestState", state}};
+}
+
+std::optional<bool> Server::confirmWithUser(Context& c, const Tool& tool, const Object& arguments) {
+  bool withMode;
+  {
+    std::lock_guard lock(mutex_);
+    // The mode was named from 2025-11-25 on; before, every elicitation was a form.
+    withMode = clientRevision_ != "2025-06-18";
+  }
+  std::optional<Value> answer = askClient(c, "elicitation/create", formRequest(confirmationMessage(tool, arguments), withMode));
+  if (!answer) return std::nullopt;
+  return accepted(&*answer, true);
+}
+
+std::optional<Value> Server::askClient(Context& c, std::string_view method, Value params) {
+  std::string id;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_) return std::nullopt;
+    id = "\"tablora-" + std::to_string(++asks_) + "\"";
+    asked_[id] = Asked{c.key, std::nullopt};
+  }
+  send(requestLine(id, method, std::move(params)));
+  std::unique_lock lock(mutex_);
+  bool answered = await(lock, c, [&] { return asked_[id].response.has_value(); }, "Waiting for the user's answer");
+  std::optional<Response> response = std::move(asked_[id].response);
+  asked_.erase(id);
+  if (!answered || !response) {
+    lock.unlock();
+    // The question is moot: the client may take it back from its user.
+    send(notificationLine("notifications/cancelled", Object{{"requestId", json::parse(id).value_or(Value())}}));
+    return std::nullopt;
+  }
+  if (response->error) return Object{{"error", *response->error}};
+  return response->result.value_or(Value(Object{}));
+}
+
+std::optional<Value> Server::runCommand(Context& c, const Tool& tool, const Object& arguments) {
+  {
+    std::unique_lock lock(mutex_);
+    if (!await(lock, c, [&] { return children_ < kMaxChildren; }, "Waiting for other calls to finish")) return std::nullopt;
+    ++children_;
+  }
+  auto release = [&] {
+    std::lock_guard lock(mutex_);
+    --children_;
+    changed_.notify_all();
+  };
+  auto child = Child::start(cli_, commandWords(tool, arguments));
+  if (!child) {
+    release();
+    return failureResult("internal_error", child.error(), 1);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    Call& call = calls_[c.key];
+    if (call.cancelled) {
+      --children_;
+      changed_.notify_all();
+      return std::nullopt;  // the child is ended as it goes
+    }
     call.pid = child->pid();
   }
-  ChildResult finished = child->finish();
+  ChildResult finished = child->collect({}, [&] { progress(c, "Running " + tool.name); }, kProgressEvery);
   {
+    // Reaped under the lock that a cancellation takes: its signal never reaches a group
+    // id the system has given to another process.
     std::lock_guard lock(mutex_);
-    calls_[key].pid = -1;
+    child->reap(finished);
+    calls_[c.key].pid = -1;
+    --children_;
+    changed_.notify_all();
   }
   return toolResult(finished);
 }
 
-std::optional<Value> Server::startSignIn(const std::string& key) {
+// What the user is asked before a change: the change as this server's tools showed it.
+std::string Server::confirmationMessage(const Tool& tool, const Object& arguments) {
+  std::lock_guard lock(mutex_);
+  auto describe = [](const Value& entry) {
+    std::string venue = stringOf(member(&entry, "venue_name"));
+    if (venue.empty()) venue = "restaurant " + numberText(member(&entry, "venue_id"));
+    return "- " + venue + ", " + stringOf(member(&entry, "date")) + ", " + stringOf(member(&entry, "start")) + " to " +
+           stringOf(member(&entry, "end")) + ", party of " + numberText(member(&entry, "party_size"));
+  };
+  std::string text;
+  if (const Value* token = arguments.find("confirmation_token"); token && token->string()) {
+    auto preview = previews_.find(*token->string());
+    if (preview == previews_.end())
+      return base::escapeControls("Join the reservation queues of the preview with confirmation token " + *token->string() +
+                                  "? The service may book a table for you automatically.");
+    text = "Join these reservation queues?\n";
+    if (const Value* list = member(&preview->second, "would_join"); list && list->array())
+      for (const Value& entry : *list->array()) text += describe(entry) + "\n";
+    const Value* autoBook = member(&preview->second, "may_auto_book");
+    text += autoBook && autoBook->boolean() && !*autoBook->boolean()
+                ? "The service will not book a table automatically."
+                : "The service may book a table for you automatically, as soon as one is free.";
+    return base::escapeControls(text);
+  }
+  text = "Leave these reservation queues?\n";
+  if (const Value* ids = arguments.find("queue_entry_ids"); ids && ids->array())
+    for (const Value& id : *ids->array()) {
+      auto entry = id.integer() ? entries_.find(*id.integer()) : entries_.end();
+      text += (entry == entries_.end() ? "- queue entry " + numberText(&id) : describe(entry->second) + " (entry " + numberText(&id) + ")") + "\n";
+    }
+  (void)tool;
+  return base::escapeControls(trimmed(text));
+}
+
+void Server::remember(const Tool& tool, const Value& result) {
+  const Value* data = member(member(&result, "structuredContent"), "data");
+  if (data == nullptr || member(&result, "isError") != nullptr) return;
+  std::lock_guard lock(mutex_);
+  if (tool.step == schema::Step::preview) {
+    const Value* token = member(data, "confirmation_token");
+    if (token == nullptr || !token->string()) return;
+    if (previews_.size() >= kRemembered) previews_.erase(previews_.begin());
+    previews_[*token->string()] = *data;
+  } else if (tool.name == "queues_list") {
+    const Value* entries = member(member(data, "queues"), "data");
+    if (entries == nullptr || !entries->array()) return;
+    if (entries_.size() + entries->array()->size() > kRemembered) entries_.clear();
+    for (const Value& entry : *entries->array())
+      if (const Value* id = member(&entry, "id"); id && id->integer()) entries_[*id->integer()] = entry;
+  }
+}
+
+std::variant<std::shared_ptr<Server::SignIn>, Value> Server::ensureSignIn(Context& c) {
   std::unique_lock lock(mutex_);
-  if (closing_) return std::nullopt;
+  if (closing_) return failureResult("internal_error", "the server is closing", 1);
   std::shared_ptr<SignIn> s = signIn_;
+  if (!s || s->done) {
+    lock.unlock();
+    // A code is handed out only where the session can be kept: the person would approve
+    // for nothing.
+    credentials::KeyringStore store;
+    auto stored = store.Get(childOrigin());
+    if (!stored && !stored.error().is(credentials::ErrCredentialsNotFound))
+      return failureResult("keyring_unavailable",
+                           "the desktop keyring cannot be reached (" + stored.error().text() + "): " + std::string(kKeyringRecipe), 1);
+    lock.lock();
+    s = signIn_;
+  }
   if (!s || s->done) {
     auto child = Child::start(cli_, {"--json", "--no-browser", "auth", "login"});
     if (!child) return failureResult("internal_error", child.error(), 1);
@@ -279,34 +634,41 @@ std::optional<Value> Server::startSignIn(const std::string& key) {
     s->pid = child->pid();
     signIn_ = s;
     ++running_;
-    std::thread([this, s, c = std::move(*child)]() mutable {
-      ChildResult finished = c.finish([&](std::string_view err) {
-        auto code = signInCode(err);
+    std::thread([this, s, ch = std::move(*child)]() mutable {
+      ChildResult finished = ch.collect([&](std::string_view err) {
+        std::optional<SignInCode> code = readSignInPrompt(err);
         if (!code) return;
         std::lock_guard inner(mutex_);
-        if (!s->uri) {
-          s->uri = code->first;
-          s->code = code->second;
+        if (!s->code) {
+          s->code = std::move(code);
           changed_.notify_all();
         }
       });
+      std::vector<std::string> complete;
+      {
+        std::lock_guard inner(mutex_);
+        ch.reap(finished);
+        s->pid = -1;
+        s->done = true;
+        s->result = std::move(finished);
+        complete = s->elicitations;
+      }
+      for (const std::string& id : complete)
+        send(notificationLine("notifications/elicitation/complete", Object{{"elicitationId", id}}));
       std::lock_guard inner(mutex_);
-      s->done = true;
-      s->pid = -1;
-      s->result = std::move(finished);
       --running_;
       changed_.notify_all();
     }).detach();
   }
-  bool moved = changed_.wait_for(lock, kCodeWait,
-                                 [&] { return s->uri.has_value() || s->done || calls_[key].cancelled; });
-  if (calls_[key].cancelled) {
+  bool shown = await(lock, c, [&] { return s->code.has_value() || s->done; }, "Starting the sign-in",
+                     Clock::now() + kCodeWait);
+  if (s->code) return s;
+  if (calls_[c.key].cancelled) {
     // Given up before it showed a code: no one will approve it.
-    if (!s->uri) endGroup(s->pid);
-    return std::nullopt;
+    endGroup(s->pid);
+    return failureResult("internal_error", "cancelled", 1);
   }
-  if (s->uri) return successResult(Object{{"verification_uri", *s->uri}, {"user_code", *s->code}});
-  if (!moved) {
+  if (!shown) {
     endGroup(s->pid);
     return failureResult("internal_error", "the sign-in showed no code in time", 1);
   }
@@ -314,17 +676,67 @@ std::optional<Value> Server::startSignIn(const std::string& key) {
   return toolResult(s->result);
 }
 
-std::optional<Value> Server::waitForSignIn(const std::string& key, std::int64_t seconds) {
+std::optional<Server::Answer> Server::startSignIn(Context& c) {
+  // A round where the user was sent to the page: the answer is the sign-in's end.
+  if (c.resumed && c.resumed->signingIn) {
+    std::unique_lock lock(mutex_);
+    std::shared_ptr<SignIn> s = signIn_;
+    if (!s) return Answer(failureResult("authentication_required", "no sign-in is under way: call auth_login_start", 3));
+    if (!accepted(c.inputResponses.find(c.resumed->elicitation), false)) {
+      endGroup(s->pid);
+      return Answer(declined("the user did not sign in"));
+    }
+    if (!await(lock, c, [&] { return s->done; }, "Waiting for approval at " + s->code->verificationURI + ", code " + s->code->userCode))
+      return std::nullopt;
+    if (signIn_ == s) signIn_.reset();
+    return Answer(toolResult(s->result));
+  }
+  auto signIn = ensureSignIn(c);
+  if (auto* failure = std::get_if<Value>(&signIn)) {
+    if (cancelled(c.key)) return std::nullopt;
+    return Answer(std::move(*failure));
+  }
+  std::shared_ptr<SignIn> s = std::get<std::shared_ptr<SignIn>>(signIn);
+  const SignInCode code = *s->code;
+  if (!c.url) return Answer(successResult(Object{{"verification_uri", code.verificationURI}, {"user_code", code.userCode}}));
+  if (c.perRequest) {
+    Value request = Object{{"mode", "url"}, {"message", signInMessage(code)}, {"url", code.verificationURI}};
+    return Answer(inputRequired(c, *findTool("auth_login_start"), Object{}, true, std::move(request)));
+  }
+  // The host sends its user to the page, and the call answers once the sign-in has ended.
+  std::string id = randomId();
+  {
+    std::lock_guard lock(mutex_);
+    s->elicitations.push_back(id);
+  }
+  std::optional<Value> answer = askClient(
+      c, "elicitation/create",
+      Object{{"mode", "url"}, {"elicitationId", id}, {"url", code.verificationURI}, {"message", signInMessage(code)}});
+  std::unique_lock lock(mutex_);
+  if (!answer) return std::nullopt;
+  if (!accepted(&*answer, false)) {
+    endGroup(s->pid);
+    return Answer(declined("the user did not sign in"));
+  }
+  if (!await(lock, c, [&] { return s->done; }, "Waiting for approval at " + code.verificationURI + ", code " + code.userCode))
+    return std::nullopt;
+  if (signIn_ == s) signIn_.reset();
+  return Answer(toolResult(s->result));
+}
+
+std::optional<Value> Server::waitForSignIn(Context& c, std::int64_t seconds) {
   std::unique_lock lock(mutex_);
   std::shared_ptr<SignIn> s = signIn_;
   if (!s) return failureResult("authentication_required", "no sign-in is under way: call auth_login_start first", 3);
-  changed_.wait_for(lock, std::chrono::seconds(seconds), [&] { return s->done || calls_[key].cancelled; });
-  if (calls_[key].cancelled) return std::nullopt;
+  std::string message = s->code ? "Waiting for approval at " + s->code->verificationURI + ", code " + s->code->userCode
+                                : "Waiting for the sign-in";
+  await(lock, c, [&] { return s->done; }, message, Clock::now() + std::chrono::seconds(seconds));
+  if (calls_[c.key].cancelled) return std::nullopt;
   if (!s->done) {
     Object pending{{"authenticated", false}, {"pending", true}};
-    if (s->uri) {
-      pending.set("verification_uri", *s->uri);
-      pending.set("user_code", *s->code);
+    if (s->code) {
+      pending.set("verification_uri", s->code->verificationURI);
+      pending.set("user_code", s->code->userCode);
     }
     return successResult(std::move(pending));
   }

@@ -1,13 +1,16 @@
 #pragma once
 // The MCP server: answers each message of the client's, runs every tool call as a tablora
 // child process on a thread of its own so that other requests are answered meanwhile, and
-// ends a call's child when the client cancels the call.
+// ends a call's child when the client cancels the call. Where the client can ask its user
+// (elicitation), the user confirms each change before it is made and signs in through the
+// host; calls that wait report progress.
 
 #include "json/value.hpp"
 #include "mcp/child.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/tools.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -16,8 +19,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace tablora::mcp {
+
+// At most this many tablora children run at once; further calls wait for one to end.
+inline constexpr int kMaxChildren = 16;
+
+// A JSON-RPC error that a call answers instead of a result.
+struct RpcError {
+  int code;
+  std::string message;
+  json::Value data;
+};
 
 class Server {
  public:
@@ -40,26 +54,68 @@ class Server {
     bool cancelled = false;
   };
   struct SignIn;
+  struct Context;
+  // A request of the server's to the client, and the client's answer once it came.
+  struct Asked {
+    std::string callKey;
+    std::optional<Response> response;
+  };
+  // A round of a call that asked its user through an input_required result (the revision
+  // where requests carry their own state): what the retry must repeat, and what was asked.
+  struct Pending {
+    std::string tool, arguments;
+    bool signingIn = false;   // the user was sent to sign in; otherwise asked to confirm
+    std::string elicitation;  // the key of the input request
+    bool confirmed = false;   // the user confirmed the change in an earlier round
+  };
+  using Answer = std::variant<json::Value, RpcError>;
 
   void send(const std::string& line);
-  void answer(const Request& request, json::Value result);
+  void answer(const Request& request, Answer answer);
   void dispatch(const Request& request);
   void notify(const Notification& notification);
+  void deliver(Response response);
   void startCall(const Request& request);
-  std::optional<json::Value> runCall(const std::string& key, const Tool& tool, const json::Object& arguments);
-  std::optional<json::Value> runCommand(const std::string& key, const Tool& tool, const json::Object& arguments);
-  std::optional<json::Value> startSignIn(const std::string& key);
-  std::optional<json::Value> waitForSignIn(const std::string& key, std::int64_t seconds);
+  std::optional<Answer> runCall(Context& c, const Tool& tool, const json::Object& arguments);
+  std::optional<Answer> runTool(Context& c, const Tool& tool, const json::Object& arguments);
+  std::optional<json::Value> runCommand(Context& c, const Tool& tool, const json::Object& arguments);
+  std::optional<Answer> startSignIn(Context& c);
+  std::optional<json::Value> waitForSignIn(Context& c, std::int64_t seconds);
+  // The sign-in under way, with its code shown; or the failure that prevented one.
+  std::variant<std::shared_ptr<SignIn>, json::Value> ensureSignIn(Context& c);
+  // Whether the user agrees to the change, asked through the client; nothing when the call
+  // was cancelled meanwhile.
+  std::optional<bool> confirmWithUser(Context& c, const Tool& tool, const json::Object& arguments);
+  std::optional<json::Value> askClient(Context& c, std::string_view method, json::Value params);
+  // An input_required result that asks the user `request` (an elicitation's params), and
+  // remembers the round for the retry that answers it.
+  json::Value inputRequired(Context& c, const Tool& tool, const json::Object& arguments, bool signingIn,
+                            json::Value request);
+  void progress(Context& c, const std::string& message);
+  bool await(std::unique_lock<std::mutex>& lock, Context& c, const std::function<bool()>& done, const std::string& message,
+             std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+  void remember(const Tool& tool, const json::Value& result);
+  std::string confirmationMessage(const Tool& tool, const json::Object& arguments);
   bool cancelled(const std::string& key);
 
   const std::string cli_;
   const std::function<void(const std::string&)> write_;
   std::mutex writing_;
   std::mutex mutex_;
-  std::condition_variable changed_;  // a call ended, was cancelled, or the sign-in moved on
+  std::condition_variable changed_;  // a call ended, was cancelled, the client answered, or the sign-in moved on
   std::map<std::string, Call> calls_;  // by the text of the request's id
+  std::map<std::string, Asked> asked_;  // by the text of the request's id
+  std::map<std::string, Pending> pending_;  // by the requestState handed out
   std::shared_ptr<SignIn> signIn_;
+  // Elicitation modes the client declared in initialize, and the revision agreed there.
+  bool clientForm_ = false, clientURL_ = false;
+  std::string clientRevision_;
+  // What this server's tools answered, to tell the user what a change will do.
+  std::map<std::string, json::Value> previews_;  // by confirmation token
+  std::map<std::int64_t, json::Value> entries_;  // queue entries by ID, as queues_list showed them
   std::size_t running_ = 0;
+  int children_ = 0;
+  long asks_ = 0;
   bool closing_ = false;
 };
 

@@ -19,6 +19,40 @@ std::string_view confirmationArgument(const CommandSpec& c) {
   return {};
 }
 
+// What the command line's texts say in its own words, and the same in the tools'.
+constexpr std::pair<std::string_view, std::string_view> kToolWords[] = {
+    {"run `tablora auth login` first", "sign in first: call auth_login_start"},
+    {"run `tablora auth login`", "sign in again: call auth_login_start"},
+    {"what `queues join --confirm` takes", "what queues_join_confirm takes as confirmation_token"},
+    {"the queue-entry ID that `queues leave` takes", "the queue-entry ID that queues_leave takes"},
+    {"from `queues list`", "from queues_list"},
+    {"Without --confirm, validates", "Validates"},
+};
+
+// Extra words for one tool, where the command's own description leaves out what an agent
+// must know to call it well.
+constexpr std::pair<std::string_view, std::string_view> kToolHints[] = {
+    {"venues_search",
+     " The query matches part of a restaurant's name, cuisine or neighbourhood, in any case (\"sushi\", \"Tribeca\"); "
+     "an empty query lists every restaurant, and city, state and market narrow the list."},
+};
+
+// Each step of a command with a preview has a name of its own: a host that asks before a
+// tool runs shows which one books.
+constexpr std::pair<std::string_view, std::string_view> kStepTitles[] = {
+    {"queues_join_preview", "Preview joining reservation queues (changes nothing)"},
+    {"queues_join_confirm", "Join reservation queues (the service may book a table)"},
+};
+
+std::string titleOf(const CommandSpec& c, Step step) {
+  std::string name = baseName(c) + (step == Step::preview ? "_preview" : step == Step::confirm ? "_confirm" : "");
+  for (const auto& [tool, title] : kStepTitles)
+    if (tool == name) return std::string(title);
+  std::string_view d = c.description;
+  if (d.ends_with('.')) d.remove_suffix(1);
+  return std::string(d);
+}
+
 std::string describe(const CommandSpec& c, Step step) {
   std::string text(c.description);
   std::string name = baseName(c);
@@ -27,17 +61,32 @@ std::string describe(const CommandSpec& c, Step step) {
     text += " This step changes nothing: it answers a one-time data." + token +
             ". Show the preview to the user; once they agree, pass the token to " + name + "_confirm.";
   else if (step == Step::confirm)
-    text += " This step makes the change: give it the data." + token + " that " + name +
+    text += " This step makes the change, and the service may then book a table on the user's behalf: give it the data." +
+            token + " that " + name +
             "_preview answered, once the user has seen the preview and agreed. The token is good once and expires.";
   else if (c.requiresConfirmation)
     text += " Takes confirm: true, once the user has agreed to the change.";
+  if (step != Step::preview && (step == Step::confirm || c.requiresConfirmation))
+    text += " Where the client can ask the user (elicitation), the user confirms the change before it is made.";
+  for (const auto& [tool, hint] : kToolHints)
+    if (tool == name) text += hint;
   return text;
 }
 
-Value titleOf(const CommandSpec& c) {
-  std::string_view d = c.description;
-  if (d.ends_with('.')) d.remove_suffix(1);
-  return d;
+// Every description in a schema, in the tools' words.
+void translate(Value& v) {
+  if (json::Array* a = v.array()) {
+    for (Value& item : *a) translate(item);
+  } else if (json::Object* o = v.object()) {
+    Object out;
+    for (const json::Member& m : o->members()) {
+      Value copy = m.value;
+      if (m.key == "description" && copy.string()) copy = inToolWords(*copy.string());
+      else translate(copy);
+      out.set(m.key, std::move(copy));
+    }
+    *o = std::move(out);
+  }
 }
 
 Value annotations(Value title, bool readOnly, bool destructive, bool idempotent) {
@@ -58,14 +107,18 @@ Tool commandTool(const CommandSpec& c, Step step) {
   if (step == Step::preview) name += "_preview";
   if (step == Step::confirm) name += "_confirm";
   Value input = schema::arguments(c, step);
+  translate(input);
+  Value output = outputSchema(schema::result(c, step));
+  translate(output);
   bool readOnly = c.readOnly || step == Step::preview;
   Object definition{{"name", name},
-                    {"title", titleOf(c)},
-                    {"description", describe(c, step)},
+                    {"title", titleOf(c, step)},
+                    {"description", inToolWords(describe(c, step))},
                     {"inputSchema", input},
-                    {"outputSchema", outputSchema(schema::result(c, step))},
-                    {"annotations", annotations(titleOf(c), readOnly, c.destructive, c.idempotent || readOnly)}};
-  return Tool{std::move(name), ToolKind::command, &c, step, std::move(input), std::move(definition)};
+                    {"outputSchema", std::move(output)},
+                    {"annotations", annotations(titleOf(c, step), readOnly, c.destructive, c.idempotent || readOnly)}};
+  bool asksPerson = step == Step::confirm || (step == Step::whole && c.requiresConfirmation);
+  return Tool{std::move(name), ToolKind::command, &c, step, std::move(input), std::move(definition), asksPerson};
 }
 
 std::vector<Tool> signInTools(const CommandSpec& c) {
@@ -80,7 +133,9 @@ std::vector<Tool> signInTools(const CommandSpec& c) {
       {"description", std::string(c.description) +
                           " Starts the sign-in and answers at once with a verification URL and a user code: give both "
                           "to the user, who approves the sign-in in a browser on any device; then call " +
-                          wait + ". While a sign-in is under way, it answers that sign-in's URL and code again."},
+                          wait + ". While a sign-in is under way, it answers that sign-in's URL and code again. Where "
+                          "the client can open a URL for the user (URL elicitation), it does so and answers once the "
+                          "sign-in has ended."},
       {"inputSchema", startInput},
       {"outputSchema", outputSchema(code)},
       {"annotations", annotations("Start signing in", false, false, false)}};
@@ -106,7 +161,8 @@ std::vector<Tool> signInTools(const CommandSpec& c) {
                           "call it again."},
       {"inputSchema", waitInput},
       {"outputSchema", outputSchema(schema::anyOf({schema::result(c), std::move(pending)}))},
-      {"annotations", annotations("Wait for the sign-in", true, false, true)}};
+      // It stores the session it waits for in the keyring: not read-only.
+      {"annotations", annotations("Wait for the sign-in", false, false, true)}};
   std::vector<Tool> out;
   out.push_back(Tool{start, ToolKind::signInStart, &c, Step::whole, std::move(startInput), std::move(startDefinition)});
   out.push_back(Tool{wait, ToolKind::signInWait, &c, Step::whole, std::move(waitInput), std::move(waitDefinition)});
@@ -177,6 +233,35 @@ std::vector<std::string> commandWords(const Tool& tool, const json::Object& argu
     }
   }
   return words;
+}
+
+std::string inToolWords(std::string text) {
+  for (const auto& [cli, tool] : kToolWords)
+    for (std::size_t at; (at = text.find(cli)) != std::string::npos;) text.replace(at, cli.size(), tool);
+  return text;
+}
+
+std::optional<std::string> misreadArgument(const Tool& tool, const json::Object& arguments) {
+  for (const json::Member& m : arguments.members()) {
+    std::vector<const Value*> values{&m.value};
+    if (const json::Array* items = m.value.array())
+      for (const Value& item : *items) values.push_back(&item);
+    for (const Value* v : values)
+      if (v->string() && v->string()->find('\0') != std::string::npos) return m.key + " must not contain a NUL character";
+  }
+  // The command line reads options and flags anywhere, even after "--".
+  for (const PositionalSpec& p : tool.command->positionals) {
+    const Value* v = arguments.find(p.argument);
+    if (v == nullptr) continue;
+    std::vector<const Value*> values{v};
+    if (const json::Array* items = v->array()) {
+      values.clear();
+      for (const Value& item : *items) values.push_back(&item);
+    }
+    for (const Value* item : values)
+      if (word(*item).starts_with('-')) return std::string(p.argument) + " must not begin with \"-\"";
+  }
+  return std::nullopt;
 }
 
 Value failureWithStatus() {

@@ -7,6 +7,7 @@
 #include "cli/json_schema.hpp"
 #include "json/value.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@ struct Tool {
   schema::Step step;
   json::Value input;       // its inputSchema
   json::Value definition;  // its entry in tools/list
+  bool asksPerson = false;  // it makes a change the person confirms, when the client can ask
 };
 
 const std::vector<Tool>& tools();
@@ -36,5 +38,14 @@ std::vector<std::string> commandWords(const Tool& tool, const json::Object& argu
 
 // What tools report when the command failed: its error report with its exit status.
 json::Value failureWithStatus();
+
+// A text of the command line's (a description, an error message) in the tools' words:
+// "run `tablora auth login` first" becomes "sign in first: call auth_login_start".
+std::string inToolWords(std::string text);
+
+// A positional word the command line would read as something else (a flag, a global
+// option), or a value it would cut short: the argument's name and why; nothing when the
+// words are what the arguments say.
+std::optional<std::string> misreadArgument(const Tool& tool, const json::Object& arguments);
 
 }  // namespace tablora::mcp
