@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCodeWait = std::chrono::seconds(120);
 // A call that waits tells the client so at least this often, so that a client whose
 // time-out restarts on progress keeps waiting.
-constexpr auto kProgressEvery = std::chrono::seconds(4);
+constexpr auto kProgressEvery = std::chrono::seconds(2);
 // Lists change only with the program, so a client may keep them for a day.
 constexpr std::int64_t kListTtlMs = 24 * 60 * 60 * 1000;
 // What the server remembers of previews and queue lists, to describe a change to the user.

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Real MCP clients against tablora-mcp, which runs the real tablora against the sandbox.
 #   agent     the whole agent task through the official SDK's client (v1)
+#   elicitation  the person confirms changes and signs in through the host; progress
+#   minimal   the server started with an agent host's few variables finds the session bus
 #   modern    the revision without a handshake through the SDK's v2 client
 #   protocol  the wire: malformed messages, revisions, concurrency, cancellation
 #   inspector the MCP Inspector's CLI lists the tools and calls one
 #   schemas   the JSON Schema files against `tablora schema` and the sandbox's answers
-# Usage: mcp_test.sh agent|modern|protocol|inspector|schemas BIN_DIR
+# Usage: mcp_test.sh agent|elicitation|minimal|modern|protocol|inspector|schemas BIN_DIR
 set -euo pipefail
 which=$1
 bin=$(cd "$2" && pwd)
@@ -19,7 +21,9 @@ export TABLORA_API_URL=$sandbox_origin
 
 case $which in
   agent) node "$here/agent_task.mjs" "$bin/tablora-mcp" "$sandbox_origin" ;;
-  modern) node "$here/modern.mjs" "$bin/tablora-mcp" ;;
+  elicitation) node "$here/elicitation.mjs" "$bin/tablora-mcp" "$sandbox_origin" ;;
+  minimal) unshare -rm bash "$here/minimal_env.sh" "$bin" "$sandbox_origin" "$scratch" ;;
+  modern) node "$here/modern.mjs" "$bin/tablora-mcp" "$sandbox_origin" ;;
   protocol) python3 "$here/protocol_test.py" "$bin/tablora-mcp" "$sandbox_origin" ;;
   schemas) node "$here/schema_files.mjs" "$bin" "$sandbox_origin" ;;
   inspector)
@@ -34,5 +38,5 @@ case $which in
     [ "$code" = authentication_required ] || { echo "FAIL: auth_status through the Inspector: $code"; exit 1; }
     echo "inspector: 2 passed, 0 failed"
     ;;
-  *) echo "usage: mcp_test.sh agent|modern|protocol|inspector|schemas BIN_DIR" >&2; exit 2 ;;
+  *) echo "usage: mcp_test.sh agent|elicitation|minimal|modern|protocol|inspector|schemas BIN_DIR" >&2; exit 2 ;;
 esac

@@ -34,12 +34,15 @@ class Server:
         self.proc = subprocess.Popen([BIN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, env=env or os.environ)
         self.lines = queue.Queue()
+        self.raw_lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for raw in self.proc.stdout:
+            self.raw_lines.put(raw)
             try:
-                message = json.loads(raw)
+                # An id the client wrote in bytes that are not UTF-8 comes back in them.
+                message = json.loads(raw.decode("utf-8", "surrogateescape"))
             except ValueError:
                 message = None
             ok = isinstance(message, dict) and message.get("jsonrpc") == "2.0" and "id" in message and (
@@ -175,6 +178,33 @@ for name, args, why in [
     check(f"{name} {args}: tool error naming {why}", result.get("isError") is True
           and error.get("code") == "invalid_arguments" and why in error.get("message", ""), r)
 
+# Values the command line would read as something else, or cut short: refused, naming them.
+for name, args, why in [
+    ("venues_search", {"query": "--api-url=http://elsewhere"}, "query"),
+    ("venues_search", {"query": "--city=Evil"}, "query"),
+    ("venues_search", {"query": "-"}, "query"),
+    ("queues_leave", {"queue_entry_ids": [5, -1], "confirm": True}, "queue_entry_ids"),
+    ("venues_search", {"query": "sushi\u0000--json"}, "query"),
+    ("venues_search", {"query": "sushi", "city": "New\u0000York"}, "city"),
+]:
+    r = s.ask(call(name, args))
+    error = r.get("result", {}).get("structuredContent", {}).get("error", {}) if isinstance(r, dict) else {}
+    check(f"{name} {args!r}: refused, naming {why}", error.get("code") == "invalid_arguments" and why in error.get("message", ""), r)
+
+# Ids come back exactly as the client wrote them, whatever they hold.
+for raw in [b'"\\ud800x"', b'"caf\xc3\xa9"', b'"\xff\xfe"', b'"a\\u0022b"', b"12345678901234"]:
+    while not s.raw_lines.empty():
+        s.raw_lines.get()
+    s.send(b'{"jsonrpc":"2.0","id":' + raw + b',"method":"tools/list","params":{"cursor":"x"}}')
+    raw_line = s.raw_lines.get(timeout=10)
+    check(f"id {raw!r} echoed as written", b'"id":' + raw + b"," in raw_line, raw_line)
+    s.lines.get(timeout=1)
+r = s.ask({"jsonrpc": "2.0", "id": "cursor", "method": "tools/list", "params": {"cursor": "made-up"}})
+check("a cursor never handed out: -32602", error_code(r) == -32602, r)
+r = s.ask(json.dumps({"jsonrpc": "2.0", "id": 7, "method": "initialize", "params": {"_meta": MODERN,
+    "protocolVersion": "2026-07-28", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}))
+check("initialize where it was removed: -32601", error_code(r) == -32601, r)
+
 # Handshake revisions.
 for asked, answered in [("2025-06-18", "2025-06-18"), ("2025-11-25", "2025-11-25"), ("2024-11-05", "2025-11-25"),
                         ("2026-07-28", "2025-11-25")]:
@@ -235,6 +265,27 @@ check("cancelling ends the child", s.children() == [], s.children())
 check("the cancelled call is never answered", s.silent_for(1) == "silent")
 r = s.ask({"jsonrpc": "2.0", "id": 1, "method": "ping"}, timeout=5)
 check("the server goes on after a cancellation", isinstance(r, dict) and r.get("result") == {}, r)
+
+# A flood of calls starts no more than 16 children; the rest wait their turn. A session
+# for the silent service keeps each child waiting on its request.
+account = f"127.0.0.1:{hole.getsockname()[1]}"
+subprocess.run(["secret-tool", "store", "--label=flood", "service", "com.tablora.cli", "username", account],
+               input=b'{"access_token":"a","refresh_token":"r","access_expiry":"2099-01-01T00:00:00Z"}', check=True)
+for i in range(20):
+    s.send(call("queues_list", id=f"flood-{i}"))
+deadline = time.time() + 10
+while len(s.children()) < 16 and time.time() < deadline:
+    time.sleep(0.05)
+time.sleep(0.5)
+check("at most 16 children at once", len(s.children()) == 16, len(s.children()))
+for i in range(20):
+    s.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": f"flood-{i}"}})
+deadline = time.time() + 10
+while s.children() and time.time() < deadline:
+    time.sleep(0.05)
+check("cancelling the flood ends every child", s.children() == [], s.children())
+check("the cancelled flood is never answered", s.silent_for(1) == "silent")
+subprocess.run(["secret-tool", "clear", "service", "com.tablora.cli", "username", account], check=False)
 
 # A call in flight when input ends is still answered; a stop signal ends every child.
 s.send(call("queues_list", id="last"))
