@@ -75,7 +75,12 @@ int main(int argc, char** argv) {
       .texts = {{"tls-cert", &tlsCert}, {"tls-key", &tlsKey}, {"search-answer", &searchAnswer}},
       .switches = {{"auto-approve", &autoApprove}},
   };
-  if (!options.read(std::vector<std::string>(argv + 1, argv + argc)) || port < 0 || port > 65535 || tokenTTL < 0 ||
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!options.read(args) || port < 0 || port > 65535 || tokenTTL < 0 ||
       deviceTTL < 0 || interval < 0 || confirmationTTL < 0 || rateLimit < 0 || tlsCert.empty() != tlsKey.empty()) {
     std::fputs(kUsage, stderr);
     return 2;

@@ -17,6 +17,9 @@ struct Words {
   std::vector<std::pair<std::string, std::string>> verbs;   // group, its subcommands
   std::vector<std::pair<std::string, std::string>> flags;   // "group verb", its flags
   std::vector<std::pair<std::string, std::string>> values;  // set, its values
+  // What fish shows beside a candidate: "verb GROUP VERB", "flag GROUP VERB NAME" and
+  // "id ID", each with its text.
+  std::vector<std::pair<std::string, std::string>> descriptions;
 };
 
 std::string joined(const std::vector<std::string>& words) {
@@ -43,6 +46,10 @@ Words words() {
   w.globals = "json:g no-input:g no-browser:g output:v:outputs api-url:v";
   std::map<std::vector<std::string> (*)(), std::string> sets;
   for (const CommandSpec& c : commandTable()) {
+    const std::string command = std::string(c.group) + " " + std::string(c.verb);
+    w.descriptions.emplace_back("verb " + command, std::string(c.description));
+    if (c.described) w.descriptions.emplace_back("id " + c.id(), std::string(c.description));
+    for (const FlagSpec& f : c.flags) w.descriptions.emplace_back("flag " + command + " " + std::string(f.name), std::string(f.help));
     if (c.flags.empty()) continue;
     std::vector<std::string> flags;
     for (const FlagSpec& f : c.flags) {
@@ -75,9 +82,21 @@ std::string zshTable(const char* name, const std::vector<std::pair<std::string, 
   return out + "\n)\n";
 }
 
-std::string fishSwitch(const char* name, const std::vector<std::pair<std::string, std::string>>& entries) {
+// A text in fish's single quotes.
+std::string fishQuoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string fishSwitch(const char* name, const std::vector<std::pair<std::string, std::string>>& entries,
+                       bool quoted = false) {
   std::string out = std::string("function ") + name + "\n    switch \"$argv[1]\"\n";
-  for (const auto& [key, value] : entries) out += "        case '" + key + "'\n            echo " + value + "\n";
+  for (const auto& [key, value] : entries)
+    out += "        case " + fishQuoted(key) + "\n            echo " + (quoted ? fishQuoted(value) : value) + "\n";
   return out + "    end\nend\n";
 }
 
@@ -256,7 +275,7 @@ std::string fishCompletion() {
   return "# fish" + std::string(kHeader) + "\nset -g __tablora_commands " + w.commands +
          "\nset -g __tablora_schema_ids " + w.schemaIds + "\nset -g __tablora_globals " + w.globals + "\n" +
          fishSwitch("__tablora_verbs", w.verbs) + fishSwitch("__tablora_flags", w.flags) +
-         fishSwitch("__tablora_values", w.values) + R"(
+         fishSwitch("__tablora_values", w.values) + fishSwitch("__tablora_description", w.descriptions, true) + R"(
 # The entry ("name:kind" or "name:kind:set") of flag $argv[1] of the command $argv[2], global options included.
 function __tablora_flag
     for f in (__tablora_flags $argv[2] | string split ' ') $__tablora_globals
@@ -340,7 +359,21 @@ function __tablora_complete
         end
     end
     for c in $choices
-        echo $prefix$c
+        # Only what the word typed so far begins: fish would otherwise match descriptions.
+        string match -q -- "$cur*" $prefix$c; or continue
+        # Beside each subcommand, flag and schema id, its description.
+        set -l key "verb $command $c"
+        if string match -q -- '--*' $c
+            set key "flag $command $sub "(string sub -s 3 -- $c)
+        else if test "$command" = schema
+            set key "id $c"
+        end
+        set -l description (__tablora_description $key)
+        if test -n "$description"
+            printf '%s\t%s\n' $prefix$c $description
+        else
+            echo $prefix$c
+        end
     end
 end
 
