@@ -1,13 +1,19 @@
 // The MCP server's reading of a client's line: whatever the bytes, a request, a
-// notification or an error reply that is one well-formed JSON-RPC message; and a tool's
-// arguments, when they pass its schema, become flag words and positional words the command
-// line cannot take for anything else.
+// notification, a response or an error reply that is one well-formed JSON-RPC message; a
+// tool's arguments, when they pass its schema, become flag words and positional words the
+// command line cannot take for anything else; and any answer to the question before a
+// change lets it go on only when it is a yes.
 #include "fuzz/fuzz.hpp"
 #include "json/reader.hpp"
 #include "mcp/protocol.hpp"
+#include "mcp/server.hpp"
 #include "mcp/tools.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 using namespace tablora;
 using tablora::fuzz::require;
@@ -46,6 +52,45 @@ void checkArguments(const json::Object& arguments) {
 
 }  // namespace
 
+// The client's answer to the question before a change, of any shape: only an accepted
+// answer with confirm true lets the change go on; anything else ends the call declined.
+// The tablora it would run does not exist, so no change is ever made here.
+void checkConfirmation(const std::string& line) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> written;
+  mcp::Server server("/nonexistent/tablora", [&](const std::string& out) {
+    std::lock_guard lock(m);
+    written.push_back(out);
+    cv.notify_all();
+  });
+  server.handle(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+                R"("capabilities":{"elicitation":{}},"clientInfo":{"name":"f","version":"1"}}})");
+  server.handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"queues_leave",)"
+                R"("arguments":{"queue_entry_ids":[7],"confirm":true}}})");
+  auto seen = [&](std::string_view what) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] {
+      for (const std::string& w : written)
+        if (w.find(what) != std::string::npos) return true;
+      return false;
+    });
+  };
+  require(seen(R"("method":"elicitation/create")"), "the change is asked about first");
+  auto answer = json::parse(line);
+  const json::Value* action = answer && answer->object() ? answer->object()->find("action") : nullptr;
+  const json::Value* content = answer && answer->object() ? answer->object()->find("content") : nullptr;
+  const json::Value* confirm = content && content->object() ? content->object()->find("confirm") : nullptr;
+  const bool yes = action && action->string() && *action->string() == "accept" && confirm && confirm->boolean() &&
+                   *confirm->boolean();
+  server.handle(answer ? R"({"jsonrpc":"2.0","id":"tablora-1","result":)" + line + "}"
+                       : R"({"jsonrpc":"2.0","id":"tablora-1","error":{"code":-32603,"message":"x"}})");
+  require(seen(R"("id":1,)"), "the call is answered");
+  bool declined = seen("declined_by_user");
+  require(declined != yes, "only an accepted yes lets the change go on");
+  server.close(true);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string line(reinterpret_cast<const char*>(data), size);
   mcp::Message message = mcp::readMessage(line);
@@ -58,5 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The line read as arguments straight away reaches the schemas with every shape of value.
   if (auto value = json::parse(line); value && value->object()) checkArguments(*value->object());
+  // And as the client's answer to a question before a change.
+  if (json::parse(line) && line.find('\n') == std::string::npos) checkConfirmation(line);
   return 0;
 }
