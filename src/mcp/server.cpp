@@ -562,18 +562,20 @@ std::optional<Value> Server::runCommand(Context& c, const Tool& tool, const Obje
 // What the user is asked before a change: the change as this server's tools showed it.
 std::string Server::confirmationMessage(const Tool& tool, const Object& arguments) {
   std::lock_guard lock(mutex_);
-  auto describe = [](const Value& entry) {
-    std::string venue = stringOf(member(&entry, "venue_name"));
-    if (venue.empty()) venue = "restaurant " + numberText(member(&entry, "venue_id"));
-    return "- " + venue + ", " + stringOf(member(&entry, "date")) + ", " + stringOf(member(&entry, "start")) + " to " +
-           stringOf(member(&entry, "end")) + ", party of " + numberText(member(&entry, "party_size"));
+  // The service's texts go in with their control characters escaped; the lines are ours.
+  auto shown = [](const Value* v) { return base::escapeControls(numberText(v)); };
+  auto describe = [&](const Value& entry) {
+    std::string venue = shown(member(&entry, "venue_name"));
+    if (venue.empty()) venue = "restaurant " + shown(member(&entry, "venue_id"));
+    return "- " + venue + ", " + shown(member(&entry, "date")) + ", " + shown(member(&entry, "start")) + " to " +
+           shown(member(&entry, "end")) + ", party of " + shown(member(&entry, "party_size"));
   };
   std::string text;
   if (const Value* token = arguments.find("confirmation_token"); token && token->string()) {
     auto preview = previews_.find(*token->string());
     if (preview == previews_.end())
-      return base::escapeControls("Join the reservation queues of the preview with confirmation token " + *token->string() +
-                                  "? The service may book a table for you automatically.");
+      return "Join the reservation queues of the preview with confirmation token " + base::escapeControls(*token->string()) +
+             "? The service may book a table for you automatically.";
     text = "Join these reservation queues?\n";
     if (const Value* list = member(&preview->second, "would_join"); list && list->array())
       for (const Value& entry : *list->array()) text += describe(entry) + "\n";
@@ -581,7 +583,7 @@ std::string Server::confirmationMessage(const Tool& tool, const Object& argument
     text += autoBook && autoBook->boolean() && !*autoBook->boolean()
                 ? "The service will not book a table automatically."
                 : "The service may book a table for you automatically, as soon as one is free.";
-    return base::escapeControls(text);
+    return text;
   }
   text = "Leave these reservation queues?\n";
   if (const Value* ids = arguments.find("queue_entry_ids"); ids && ids->array())
@@ -590,7 +592,7 @@ std::string Server::confirmationMessage(const Tool& tool, const Object& argument
       text += (entry == entries_.end() ? "- queue entry " + numberText(&id) : describe(entry->second) + " (entry " + numberText(&id) + ")") + "\n";
     }
   (void)tool;
-  return base::escapeControls(trimmed(text));
+  return trimmed(text);
 }
 
 void Server::remember(const Tool& tool, const Value& result) {

@@ -68,15 +68,18 @@ void checkConfirmation(const std::string& line) {
                 R"("capabilities":{"elicitation":{}},"clientInfo":{"name":"f","version":"1"}}})");
   server.handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"queues_leave",)"
                 R"("arguments":{"queue_entry_ids":[7],"confirm":true}}})");
+  // The line that holds `what`, once one is written.
   auto seen = [&](std::string_view what) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] {
+    std::string found;
+    cv.wait_for(lock, std::chrono::seconds(5), [&] {
       for (const std::string& w : written)
-        if (w.find(what) != std::string::npos) return true;
-      return false;
+        if (w.find(what) != std::string::npos) found = w;
+      return !found.empty();
     });
+    return found;
   };
-  require(seen(R"("method":"elicitation/create")"), "the change is asked about first");
+  require(!seen(R"("method":"elicitation/create")").empty(), "the change is asked about first");
   auto answer = json::parse(line);
   const json::Value* action = answer && answer->object() ? answer->object()->find("action") : nullptr;
   const json::Value* content = answer && answer->object() ? answer->object()->find("content") : nullptr;
@@ -85,9 +88,9 @@ void checkConfirmation(const std::string& line) {
                    *confirm->boolean();
   server.handle(answer ? R"({"jsonrpc":"2.0","id":"tablora-1","result":)" + line + "}"
                        : R"({"jsonrpc":"2.0","id":"tablora-1","error":{"code":-32603,"message":"x"}})");
-  require(seen(R"("id":1,)"), "the call is answered");
-  bool declined = seen("declined_by_user");
-  require(declined != yes, "only an accepted yes lets the change go on");
+  std::string answered = seen(R"("id":1,)");
+  require(!answered.empty(), "the call is answered");
+  require((answered.find("declined_by_user") != std::string::npos) != yes, "only an accepted yes lets the change go on");
   server.close(true);
 }
 
