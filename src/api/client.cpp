@@ -12,6 +12,7 @@
 #include "base/program_dir.hpp"
 #include "base/shared_library.hpp"
 #include "json/writer.hpp"
+#include "transport/transport.h"
 
 #include <algorithm>
 #include <charconv>
@@ -152,7 +153,27 @@ class HeaderSet {
 
 bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
+// The owner of a transport's connection cache, released through its loaded library.
+struct TransportRelease {
+  void (*release)(tablora_transport*) = nullptr;
+  void operator()(tablora_transport* t) const { release(t); }
+};
+
+// A loaded transport and its exchange function.
+struct LoadedTransport {
+  tablora_transport* transport;
+  const char* (*exchange)(tablora_transport*, const tablora_request*, const tablora_sink*);
+};
+
 }  // namespace
+
+struct Client::Transports {
+  std::unique_ptr<tablora_transport, TransportRelease> plain, tls;
+  bool touchedPlain = false, touchedTls = false;  // whether each build was prepared or loaded
+
+  // The TLS build of the transport, or the plain one, loaded on first use.
+  Result<LoadedTransport> get(bool withTls);
+};
 
 // A request as built once: its current hop, body and headers, and the origin it is for.
 struct Client::Prepared {
@@ -165,7 +186,8 @@ struct Client::Prepared {
 std::expected<std::optional<Hop>, std::string> nextHop(const Endpoint& origin, const Answer& answer, const Hop& hop) {
   if (!isRedirect(answer.status) || answer.location.empty()) return std::nullopt;
   const std::string failing = hop.method + " " + hop.url + ": ";
-  if (hop.redirects == kMaxRedirects) return std::unexpected(failing + "stopped after 10 redirects");
+  if (hop.redirects == kMaxRedirects)
+    return std::unexpected(failing + "stopped after " + std::to_string(kMaxRedirects) + " redirects");
   // A Location may be relative to the URL it answers.
   std::optional<std::string> url = resolveReference(hop.url, answer.location);
   if (!url)
@@ -187,37 +209,38 @@ std::expected<std::optional<Hop>, std::string> nextHop(const Endpoint& origin, c
   return next;
 }
 
-Client::Client(std::string_view origin) : BaseURL(withoutTrailingSlashes(std::string(origin))) {}
+Client::Client(std::string_view origin)
+    : BaseURL(withoutTrailingSlashes(std::string(origin))), transports_(std::make_unique<Transports>()) {}
 
 Client::~Client() {
   // The transports' connections close before the libraries' threads, if any, are waited for.
-  plain_.reset();
-  tls_.reset();
-  if (touchedPlain_) TransportBuild<false>::library().finish();
-  if (touchedTls_) TransportBuild<true>::library().finish();
+  transports_->plain.reset();
+  transports_->tls.reset();
+  if (transports_->touchedPlain) TransportBuild<false>::library().finish();
+  if (transports_->touchedTls) TransportBuild<true>::library().finish();
 }
 
 void Client::prepare(const base::SharedLibrary* after) {
   std::optional<Endpoint> origin = endpointOf(BaseURL);
   if (origin && origin->scheme == "https") {
-    touchedTls_ = true;
+    transports_->touchedTls = true;
     TransportBuild<true>::library().prepare(after);
   } else {
-    touchedPlain_ = true;
+    transports_->touchedPlain = true;
     TransportBuild<false>::library().prepare(after);
   }
 }
 
-Result<Client::Transport> Client::transport(bool tls) {
-  (tls ? touchedTls_ : touchedPlain_) = true;
-  auto& owned = tls ? tls_ : plain_;
-  const TransportFunctions& functions = tls ? TransportBuild<true>::functions : TransportBuild<false>::functions;
+Result<LoadedTransport> Client::Transports::get(bool withTls) {
+  (withTls ? touchedTls : touchedPlain) = true;
+  auto& owned = withTls ? tls : plain;
+  const TransportFunctions& functions = withTls ? TransportBuild<true>::functions : TransportBuild<false>::functions;
   if (!owned) {
-    auto loaded = tls ? TransportBuild<true>::library().load() : TransportBuild<false>::library().load();
+    auto loaded = withTls ? TransportBuild<true>::library().load() : TransportBuild<false>::library().load();
     if (!loaded) return failPlain(loaded.error());
     owned = std::unique_ptr<tablora_transport, TransportRelease>(functions.make(), TransportRelease{functions.release});
   }
-  return Transport{owned.get(), functions.exchange};
+  return LoadedTransport{owned.get(), functions.exchange};
 }
 
 Result<std::string> Client::Authorized(std::string_view method, std::string_view path, const json::Value* body,
@@ -275,7 +298,7 @@ Result<Answer> Client::perform(const Prepared& r, Deadline deadline) {
   if (!url || !to) return failing(to ? "not a valid URL" : to.error());
   auto proxy = proxyFor(*to);
   if (!proxy) return failing(proxy.error().text());
-  auto t = transport(to->scheme == "https");
+  auto t = transports_->get(to->scheme == "https");
   if (!t) return std::unexpected(t.error());
 
   const std::string target = (url->path.empty() ? "/" : std::string(url->path)) +
@@ -291,6 +314,7 @@ Result<Answer> Client::perform(const Prepared& r, Deadline deadline) {
       .body = hop.withBody ? r.payload.data() : nullptr,
       .body_size = hop.withBody ? r.payload.size() : 0,
       .deadline_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count(),
+      .limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout).count(),
       .proxy_scheme = *proxy ? (*proxy)->scheme.c_str() : nullptr,
       .proxy_host = *proxy ? (*proxy)->host.c_str() : nullptr,
       .proxy_port = *proxy ? static_cast<unsigned>((*proxy)->port) : 0,

@@ -2,11 +2,9 @@
 // The service API client: one request per call, the raw body of a 2xx answer or an Error.
 
 #include "api/device_auth.hpp"
-#include "api/error.hpp"
 #include "api/origin.hpp"
+#include "base/failure.hpp"
 #include "json/value.hpp"
-
-#include "transport/transport.h"
 
 #include <chrono>
 #include <expected>
@@ -54,12 +52,6 @@ struct Answer {
 // body; 307 and 308 repeat the request. The token stays with the origin.
 std::expected<std::optional<Hop>, std::string> nextHop(const Endpoint& origin, const Answer& answer, const Hop& hop);
 
-// The owner of a transport's connection cache, released through its loaded library.
-struct TransportRelease {
-  void (*release)(tablora_transport*) = nullptr;
-  void operator()(tablora_transport* t) const { release(t); }
-};
-
 class Client {
  public:
   // `origin` has passed the origin check; trailing "/" are removed. Touches no network
@@ -97,18 +89,12 @@ class Client {
                          std::string_view token, const Headers& extra) const;
   Result<Answer> perform(const Prepared& request, Deadline deadline);
   static Result<std::string> finish(Answer answer);
-  // A transport and its exchange function.
-  struct Transport {
-    tablora_transport* transport;
-    const char* (*exchange)(tablora_transport*, const tablora_request*, const tablora_sink*);
-  };
-  // The TLS build of the transport, or the plain one, loaded on first use.
-  Result<Transport> transport(bool tls);
 
-  // A connection is kept between the requests of a run (a refresh, then the command's
-  // own call) only while its transport lives, so Client keeps them for its lifetime.
-  std::unique_ptr<tablora_transport, TransportRelease> plain_, tls_;
-  bool touchedPlain_ = false, touchedTls_ = false;  // whether each build was prepared or loaded
+  // The transports this client loaded, which only client.cpp knows: a connection is kept
+  // between the requests of a run (a refresh, then the command's own call) only while its
+  // transport lives, so Client keeps them for its lifetime.
+  struct Transports;
+  std::unique_ptr<Transports> transports_;
 };
 
 }  // namespace tablora::api

@@ -2,7 +2,7 @@
 // The records of the sign-in and renewal calls, and how they are read from the envelope
 // of a 2xx answer.
 
-#include "api/error.hpp"
+#include "base/failure.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // The service's versioned answer {"version", "data", "error"} read with strict member types.
 
-#include "api/error.hpp"
+#include "base/failure.hpp"
 #include "json/value.hpp"
 
 #include <expected>

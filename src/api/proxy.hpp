@@ -1,13 +1,13 @@
 #pragma once
 // Which proxy a request goes through, from the usual environment variables.
 
+#include "api/origin.hpp"
+#include "base/failure.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "api/error.hpp"
-#include "api/origin.hpp"
 
 namespace tablora::api {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Hands a URL to the desktop's URL opener.
 
-#include "api/error.hpp"
+#include "base/failure.hpp"
 
 #include <string_view>
 

@@ -4,7 +4,6 @@
 #include "api/url.hpp"
 #include "base/ascii.hpp"
 
-#include <cstdlib>
 
 namespace tablora {
 namespace {
@@ -15,11 +14,6 @@ constexpr std::string_view kSchemeMessage = "--api-url must use HTTPS; HTTP is a
 
 FdWriter processStdout(1, "/dev/stdout");
 FdWriter processStderr(2, "/dev/stderr");
-
-std::string originFromEnvironment() {
-  const char* env = std::getenv("TABLORA_API_URL");
-  return env != nullptr && *env != '\0' ? std::string(env) : std::string(kDefaultAPIURL);
-}
 
 }  // namespace
 

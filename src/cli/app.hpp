@@ -3,10 +3,11 @@
 // table, and the operations that every command handler shares.
 
 #include "api/client.hpp"
-#include "api/error.hpp"
+#include "base/failure.hpp"
 #include "cli/command_table.hpp"
 #include "cli/flags.hpp"
 #include "cli/output.hpp"
+#include "cli/program.hpp"
 #include "cli/session.hpp"
 #include "cli/writer.hpp"
 #include "credentials/store.hpp"
@@ -18,9 +19,6 @@
 #include <vector>
 
 namespace tablora {
-
-inline constexpr std::string_view kVersion = TABLORA_VERSION;
-inline constexpr std::string_view kDefaultAPIURL = "https://api.tablora.com";
 
 // What extractGlobals leaves for dispatch.
 struct Globals {

@@ -2,7 +2,7 @@
 // The subcommand flag parser, with the grammar, messages and usage listing that every
 // subcommand shares, and the small argument readers that go with it.
 
-#include "api/error.hpp"
+#include "base/failure.hpp"
 #include "cli/writer.hpp"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // What a command answers, and how a service body becomes that answer.
 
-#include "api/error.hpp"
+#include "base/failure.hpp"
 #include "json/value.hpp"
 
 #include <optional>

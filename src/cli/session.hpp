@@ -3,7 +3,7 @@
 // accessToken, the one way a command obtains its bearer token.
 
 #include "api/client.hpp"
-#include "api/error.hpp"
+#include "base/failure.hpp"
 #include "base/time.hpp"
 #include "credentials/store.hpp"
 

@@ -1,5 +1,7 @@
 #pragma once
 // Where the program's output goes: a file descriptor in the process, a string in tests.
+// A failed write is its reason as plain text: it is reported on standard error as it is,
+// never as a structured error (the output it would have gone to is what failed).
 
 #include <expected>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // The credential store: one secret text per API origin.
 
-#include "api/error.hpp"
+#include "base/failure.hpp"
 
 #include <memory>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 // Reads JSON text into a Value. Integer literals keep every digit; other numbers are doubles.
+// Its failures, and the writer's, are the reader's or writer's message as plain text: a JSON
+// failure is never structured, so callers make it a Failure (failPlain) where they wrap it.
 
 #include "json/value.hpp"
 

@@ -1,6 +1,6 @@
 // tablora-mcp: the MCP server over standard input and output, for agent hosts.
 #include "base/program_dir.hpp"
-#include "cli/app.hpp"
+#include "cli/program.hpp"
 #include "cli/writer.hpp"
 #include "mcp/server.hpp"
 

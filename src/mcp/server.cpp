@@ -1,9 +1,8 @@
 #include "mcp/server.hpp"
 
-#include "api/origin.hpp"
 #include "base/utf8.hpp"
-#include "cli/app.hpp"
 #include "cli/output.hpp"
+#include "cli/program.hpp"
 #include "cli/sign_in_prompt.hpp"
 #include "credentials/keyring_store.hpp"
 #include "json/reader.hpp"
@@ -12,7 +11,6 @@
 #include <sys/random.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 namespace tablora::mcp {
@@ -41,15 +39,18 @@ constexpr std::string_view kKeyringRecipe =
 Value serverInfo() { return Object{{"name", "tablora-mcp"}, {"title", "Tablora"}, {"version", kVersion}}; }
 
 std::string instructions() {
+  const std::string start = toolOf(ToolKind::signInStart).name, wait = toolOf(ToolKind::signInWait).name;
+  const std::string preview = toolOf("queues.join", schema::Step::preview).name;
+  const std::string confirm = toolOf("queues.join", schema::Step::confirm).name;
   return "Tools for the Tablora reservation-queue service: each runs the tablora command line for the user signed "
          "in on this machine and answers its JSON. When a tool fails with error.code authentication_required, sign "
-         "in: call auth_login_start, give the user the verification URL and code, then call auth_login_wait until it "
-         "is no longer pending. Joining queues takes two steps: queues_join_preview, then, once the user has seen "
-         "the preview and agreed, queues_join_confirm with its data.confirmation_token. queues_leave takes the IDs "
-         "from queues_list (data.queues.data[].id) and confirm: true. Where the client can ask the user, the user "
-         "confirms each change before it is made; a change the user declines fails with error.code "
-         "declined_by_user and changes nothing. A failed call reports error.code, error.message, error.retryable and "
-         "the command's exit_status.";
+         "in: call " + start + ", give the user the verification URL and code, then call " + wait + " until it "
+         "is no longer pending. Joining queues takes two steps: " + preview + ", then, once the user has seen "
+         "the preview and agreed, " + confirm + " with its data.confirmation_token. " + toolOf("queues.leave").name +
+         " takes the IDs from " + toolOf("queues.list").name + " (data.queues.data[].id) and confirm: true. Where the "
+         "client can ask the user, the user confirms each change before it is made; a change the user declines fails "
+         "with error.code declined_by_user and changes nothing. A failed call reports error.code, error.message, "
+         "error.retryable and the command's exit_status.";
 }
 
 std::string trimmed(std::string text) {
@@ -59,7 +60,7 @@ std::string trimmed(std::string text) {
 
 Value textContent(std::string text) { return Array{Object{{"type", "text"}, {"text", std::move(text)}}}; }
 
-Value failureResult(std::string_view code, std::string message, int status) {
+Value failureReport(std::string_view code, std::string message, int status) {
   Object failure{{"error", Object{{"code", code}, {"message", std::move(message)}, {"retryable", false}}},
                  {"version", 1},
                  {"exit_status", status}};
@@ -67,7 +68,12 @@ Value failureResult(std::string_view code, std::string message, int status) {
   return Object{{"content", textContent(text ? *text : "")}, {"structuredContent", std::move(failure)}, {"isError", true}};
 }
 
-Value declined(std::string why) { return failureResult(kDeclined, std::move(why), exitStatusFor(kDeclined)); }
+// A failure of the server's own, with the exit status the command line gives its code.
+Value failureResult(std::string_view code, std::string message) {
+  return failureReport(code, std::move(message), exitStatusFor(code));
+}
+
+Value declined(std::string why) { return failureResult(kDeclined, std::move(why)); }
 
 Value successResult(Value structured) {
   auto text = json::toText(structured);
@@ -144,12 +150,6 @@ std::string signInMessage(const SignInCode& code) {
   return "Sign in to Tablora: open the page and approve the sign-in with the code " + code.userCode + ".";
 }
 
-// The origin the children use.
-std::string childOrigin() {
-  const char* env = std::getenv("TABLORA_API_URL");
-  return api::withoutTrailingSlashes(env != nullptr && *env != '\0' ? std::string(env) : std::string(kDefaultAPIURL));
-}
-
 }  // namespace
 
 // One tool call as it runs: its request, the client's abilities for it, and its progress.
@@ -194,7 +194,7 @@ Value toolResult(const ChildResult& child) {
   // Not a report of its own: it did not get as far as writing one.
   std::string message = trimmed(child.err);
   if (message.empty()) message = "tablora ended with status " + std::to_string(child.status);
-  return failureResult("internal_error", std::move(message), child.status);
+  return failureReport("internal_error", std::move(message), child.status);
 }
 
 Server::Server(std::string cli, std::function<void(const std::string&)> write)
@@ -328,9 +328,9 @@ void Server::startCall(const Request& request) {
   // A tool's arguments that break its schema are the model's to correct: a tool error
   // that says what is wrong, as the command line's own invalid_arguments would.
   if (auto bad = schema::firstViolation(tool->input, arguments))
-    return answer(request, failureResult("invalid_arguments", "invalid arguments: " + *bad, 2));
+    return answer(request, failureResult("invalid_arguments", "invalid arguments: " + *bad));
   if (auto misread = misreadArgument(*tool, arguments))
-    return answer(request, failureResult("invalid_arguments", "invalid arguments: " + *misread, 2));
+    return answer(request, failureResult("invalid_arguments", "invalid arguments: " + *misread));
 
   auto c = std::make_shared<Context>();
   c->request = request;
@@ -369,7 +369,7 @@ void Server::startCall(const Request& request) {
     try {
       result = runCall(*c, *tool, arguments);
     } catch (const std::exception& e) {
-      result = failureResult("internal_error", e.what(), 1);
+      result = failureResult("internal_error", e.what());
     }
     if (result && !cancelled(c->key)) answer(c->request, std::move(*result));
     std::lock_guard lock(mutex_);
@@ -534,7 +534,7 @@ std::optional<Value> Server::runCommand(Context& c, const Tool& tool, const Obje
   auto child = Child::start(cli_, commandWords(tool, arguments));
   if (!child) {
     release();
-    return failureResult("internal_error", child.error(), 1);
+    return failureResult("internal_error", child.error());
   }
   {
     std::lock_guard lock(mutex_);
@@ -604,7 +604,7 @@ void Server::remember(const Tool& tool, const Value& result) {
     if (token == nullptr || !token->string()) return;
     if (previews_.size() >= kRemembered) previews_.erase(previews_.begin());
     previews_[*token->string()] = *data;
-  } else if (tool.name == "queues_list") {
+  } else if (&tool == &toolOf("queues.list")) {
     const Value* entries = member(member(data, "queues"), "data");
     if (entries == nullptr || !entries->array()) return;
     if (entries_.size() + entries->array()->size() > kRemembered) entries_.clear();
@@ -615,23 +615,23 @@ void Server::remember(const Tool& tool, const Value& result) {
 
 std::variant<std::shared_ptr<Server::SignIn>, Value> Server::ensureSignIn(Context& c) {
   std::unique_lock lock(mutex_);
-  if (closing_) return failureResult("internal_error", "the server is closing", 1);
+  if (closing_) return failureResult("internal_error", "the server is closing");
   std::shared_ptr<SignIn> s = signIn_;
   if (!s || s->done) {
     lock.unlock();
     // A code is handed out only where the session can be kept: the person would approve
     // for nothing.
     credentials::KeyringStore store;
-    auto stored = store.Get(childOrigin());
+    auto stored = store.Get(originFromEnvironment());
     if (!stored && !stored.error().is(credentials::ErrCredentialsNotFound))
       return failureResult("keyring_unavailable",
-                           "the desktop keyring cannot be reached (" + stored.error().text() + "): " + std::string(kKeyringRecipe), 1);
+                           "the desktop keyring cannot be reached (" + stored.error().text() + "): " + std::string(kKeyringRecipe));
     lock.lock();
     s = signIn_;
   }
   if (!s || s->done) {
     auto child = Child::start(cli_, {"--json", "--no-browser", "auth", "login"});
-    if (!child) return failureResult("internal_error", child.error(), 1);
+    if (!child) return failureResult("internal_error", child.error());
     s = std::make_shared<SignIn>();
     s->pid = child->pid();
     signIn_ = s;
@@ -668,11 +668,11 @@ std::variant<std::shared_ptr<Server::SignIn>, Value> Server::ensureSignIn(Contex
   if (calls_[c.key].cancelled) {
     // Given up before it showed a code: no one will approve it.
     endGroup(s->pid);
-    return failureResult("internal_error", "cancelled", 1);
+    return failureResult("internal_error", "cancelled");
   }
   if (!shown) {
     endGroup(s->pid);
-    return failureResult("internal_error", "the sign-in showed no code in time", 1);
+    return failureResult("internal_error", "the sign-in showed no code in time");
   }
   if (signIn_ == s) signIn_.reset();
   return toolResult(s->result);
@@ -683,7 +683,7 @@ std::optional<Server::Answer> Server::startSignIn(Context& c) {
   if (c.resumed && c.resumed->signingIn) {
     std::unique_lock lock(mutex_);
     std::shared_ptr<SignIn> s = signIn_;
-    if (!s) return Answer(failureResult("authentication_required", "no sign-in is under way: call auth_login_start", 3));
+    if (!s) return Answer(failureResult("authentication_required", "no sign-in is under way: call " + toolOf(ToolKind::signInStart).name));
     if (!accepted(c.inputResponses.find(c.resumed->elicitation), false)) {
       endGroup(s->pid);
       return Answer(declined("the user did not sign in"));
@@ -703,7 +703,7 @@ std::optional<Server::Answer> Server::startSignIn(Context& c) {
   if (!c.url) return Answer(successResult(Object{{"verification_uri", code.verificationURI}, {"user_code", code.userCode}}));
   if (c.perRequest) {
     Value request = Object{{"mode", "url"}, {"message", signInMessage(code)}, {"url", code.verificationURI}};
-    return Answer(inputRequired(c, *findTool("auth_login_start"), Object{}, true, std::move(request)));
+    return Answer(inputRequired(c, toolOf(ToolKind::signInStart), Object{}, true, std::move(request)));
   }
   // The host sends its user to the page, and the call answers once the sign-in has ended.
   std::string id = randomId();
@@ -729,7 +729,7 @@ std::optional<Server::Answer> Server::startSignIn(Context& c) {
 std::optional<Value> Server::waitForSignIn(Context& c, std::int64_t seconds) {
   std::unique_lock lock(mutex_);
   std::shared_ptr<SignIn> s = signIn_;
-  if (!s) return failureResult("authentication_required", "no sign-in is under way: call auth_login_start first", 3);
+  if (!s) return failureResult("authentication_required", "no sign-in is under way: call " + toolOf(ToolKind::signInStart).name + " first");
   std::string message = s->code ? "Waiting for approval at " + s->code->verificationURI + ", code " + s->code->userCode
                                 : "Waiting for the sign-in";
   await(lock, c, [&] { return s->done; }, message, Clock::now() + std::chrono::seconds(seconds));

@@ -3,6 +3,7 @@
 #include "json/writer.hpp"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace tablora::mcp {
 namespace {
@@ -211,6 +212,18 @@ const Tool* findTool(std::string_view name) {
   for (const Tool& t : tools())
     if (t.name == name) return &t;
   return nullptr;
+}
+
+const Tool& toolOf(ToolKind kind) {
+  for (const Tool& t : tools())
+    if (t.kind == kind) return t;
+  std::abort();  // every kind has its tool, made from the table
+}
+
+const Tool& toolOf(std::string_view commandId, schema::Step step) {
+  for (const Tool& t : tools())
+    if (t.kind == ToolKind::command && t.step == step && t.command->id() == commandId) return t;
+  std::abort();  // asked only for the commands of the table
 }
 
 std::vector<std::string> commandWords(const Tool& tool, const json::Object& arguments) {

@@ -28,6 +28,10 @@ struct Tool {
 
 const std::vector<Tool>& tools();
 const Tool* findTool(std::string_view name);
+// The tool of a kind (the sign-in's start or wait), or of a command's step ("queues.join",
+// preview): its name, for texts that tell an agent which tool to call.
+const Tool& toolOf(ToolKind kind);
+const Tool& toolOf(std::string_view commandId, schema::Step step = schema::Step::whole);
 
 // The bounds of the sign-in wait, in seconds.
 inline constexpr std::int64_t kDefaultWaitSeconds = 30, kLongestWaitSeconds = 600;

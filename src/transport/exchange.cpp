@@ -14,7 +14,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTimedOut = "timed out after 30 s";
+// "timed out after 30 s", or in milliseconds when the limit is no whole number of seconds.
+std::string timedOut(std::int64_t limitMs) {
+  if (limitMs > 0 && limitMs % 1000 == 0) return "timed out after " + std::to_string(limitMs / 1000) + " s";
+  return "timed out after " + std::to_string(limitMs) + " ms";
+}
 
 std::string connectionKey(const tablora_request& r) {
   std::string key = std::string(r.scheme) + "://" + authority(r.host, r.port);
@@ -105,12 +109,12 @@ const char* Transport::exchange(const tablora_request& r, const tablora_sink& si
     (void)connection_.release();
     (void)ioc_.release();
     key_.clear();
-    error_ = kTimedOut;
+    error_ = timedOut(r.limit_ms);
     return error_.c_str();
   }
   if (!result->empty()) {
     close();
-    error_ = timedOut_ ? kTimedOut : *result;
+    error_ = timedOut_ ? timedOut(r.limit_ms) : *result;
     return error_.c_str();
   }
   if (!reusable_) close();

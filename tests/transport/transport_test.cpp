@@ -33,7 +33,8 @@ struct Transport {
   std::string get(const char* scheme, const char* host, unsigned port, int ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     tablora_request r{.scheme = scheme, .host = host, .port = port, .method = "GET", .target = "/", .headers = "",
-                      .deadline_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count()};
+                      .deadline_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count(),
+                      .limit_ms = ms};
     tablora_sink sink{nullptr, [](void*, int, const char*, size_t) {},
                       [](void*, const char*, size_t, const char*, size_t) {},
                       [](void*, const char*, size_t) { return 1; }};
@@ -66,8 +67,8 @@ TEST(Transport, SaysWhyAnExchangeFailed) {
   }
   EXPECT_EQ(t.get("http", "127.0.0.1", closed, 5000), "connect to 127.0.0.1:" + std::to_string(closed) + ": connection refused");
   Silent silent;
-  EXPECT_EQ(t.get("http", "127.0.0.1", silent.port, 300), "timed out after 30 s");
-  EXPECT_EQ(t.get("https", "127.0.0.1", silent.port, 300), "timed out after 30 s");
+  EXPECT_EQ(t.get("http", "127.0.0.1", silent.port, 300), "timed out after 300 ms");
+  EXPECT_EQ(t.get("https", "127.0.0.1", silent.port, 1000), "timed out after 1 s");
 }
 
 TEST(Transport, NamesTheCertificateProblem) {

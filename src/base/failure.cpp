@@ -1,4 +1,4 @@
-#include "api/error.hpp"
+#include "base/failure.hpp"
 
 #include <optional>
 #include <utility>
