@@ -33,28 +33,55 @@ Result<void> validateAPIURL(std::string_view origin) {
 
 Result<Globals> App::extractGlobals(const std::vector<std::string>& args) {
   Globals g;
+  bool badOutput = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
-    if (word == "--json") {
-      Output = "json";
-    } else if (word == "--no-input") {
-      // Accepted for scripts that pass it everywhere; the program never prompts.
-    } else if (word == "--no-browser") {
-      g.noBrowser = true;
-    } else if (word == "--output" || word == "--api-url") {
-      if (i + 1 == args.size()) return failPlain(word + " requires a value");
-      const std::string& value = args[++i];
-      if (word == "--output") Output = value;
-      else APIURL = api::withoutTrailingSlashes(value);
-    } else if (word.starts_with("--output=")) {
-      Output = word.substr(9);
-    } else if (word.starts_with("--api-url=")) {
-      APIURL = api::withoutTrailingSlashes(word.substr(10));
-    } else {
+    const GlobalOption* option = nullptr;
+    std::optional<std::string> value;
+    for (const GlobalOption& o : globalOptions()) {
+      const std::string flag = "--" + std::string(o.name);
+      if (word == flag) {
+        option = &o;
+      } else if (o.takesValue && word.starts_with(flag + "=")) {
+        option = &o;
+        value = word.substr(flag.size() + 1);
+      }
+    }
+    if (option == nullptr) {
       g.words.push_back(word);
+      continue;
+    }
+    if (option->takesValue && !value) {
+      if (i + 1 == args.size()) return failPlain(word + " requires a value");
+      value = args[++i];
+    }
+    switch (option->id) {
+      case GlobalId::json:
+        Output = OutputMode::json;
+        badOutput = false;
+        break;
+      case GlobalId::noInput:
+        break;
+      case GlobalId::noBrowser:
+        g.noBrowser = true;
+        break;
+      case GlobalId::output: {
+        // The last one counts; an unknown mode reports in the human mode until then.
+        std::optional<OutputMode> mode = outputModeNamed(*value);
+        badOutput = !mode;
+        Output = mode.value_or(OutputMode::human);
+        break;
+      }
+      case GlobalId::apiURL:
+        APIURL = api::withoutTrailingSlashes(*value);
+        break;
     }
   }
-  if (Output != "human" && Output != "json") return failPlain("--output must be human or json");
+  if (badOutput) {
+    std::string modes;
+    for (OutputMode m : kOutputModes) modes += (modes.empty() ? "" : " or ") + std::string(nameOf(m));
+    return failPlain(flagOf(GlobalId::output) + " must be " + modes);
+  }
   if (auto valid = validateAPIURL(APIURL); !valid) return failWith(valid.error());
   return g;
 }

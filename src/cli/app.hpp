@@ -6,6 +6,7 @@
 #include "base/failure.hpp"
 #include "cli/command_table.hpp"
 #include "cli/flags.hpp"
+#include "cli/global_options.hpp"
 #include "cli/output.hpp"
 #include "cli/program.hpp"
 #include "cli/session.hpp"
@@ -70,7 +71,7 @@ class App {
   Writer& Stdout;
   Writer& Stderr;
   std::string APIURL;
-  std::string Output = "human";
+  OutputMode Output = OutputMode::human;
 
  private:
   Outcome dispatch(api::Client& client, const Globals& globals);

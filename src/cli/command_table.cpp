@@ -1,6 +1,7 @@
 #include "cli/command_table.hpp"
 
 #include "cli/app.hpp"
+#include "cli/global_options.hpp"
 #include "cli/json_schema.hpp"
 
 #include <cstdio>
@@ -278,7 +279,7 @@ std::string unknownCommandMessage(const GroupSpec& group) {
 }
 
 std::string usageText() {
-  std::string text = "Usage: tablora [--output json] [--api-url URL] <command>\nCommands: ";
+  std::string text = "Usage: tablora " + globalUsage() + " <command>\nCommands: ";
   std::string_view separator;
   for (const GroupSpec& g : commandGroups()) text += std::string(std::exchange(separator, ", ")) + std::string(g.word);
   for (const BuiltinSpec& b : builtinCommands())

@@ -1,6 +1,7 @@
 #include "cli/completion.hpp"
 
 #include "cli/command_table.hpp"
+#include "cli/global_options.hpp"
 
 #include <map>
 #include <utility>
@@ -42,8 +43,13 @@ Words words() {
   w.commands = joined(commands);
   w.groups = joined(groups);
   w.schemaIds = joined(describedCommands());
-  w.values.emplace_back("outputs", "human json");
-  w.globals = "json:g no-input:g no-browser:g output:v:outputs api-url:v";
+  std::vector<std::string> modes;
+  for (OutputMode m : kOutputModes) modes.emplace_back(nameOf(m));
+  w.values.emplace_back("outputs", joined(modes));
+  std::vector<std::string> globals;
+  for (const GlobalOption& o : globalOptions())
+    globals.push_back(std::string(o.name) + (!o.takesValue ? ":g" : o.id == GlobalId::output ? ":v:outputs" : ":v"));
+  w.globals = joined(globals);
   std::map<std::vector<std::string> (*)(), std::string> sets;
   for (const CommandSpec& c : commandTable()) {
     const std::string command = std::string(c.group) + " " + std::string(c.verb);

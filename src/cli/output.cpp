@@ -20,7 +20,7 @@ int exitStatusFor(std::string_view code) {
 
 std::expected<void, std::string> App::print(const json::Value& result) {
   std::string text;
-  const bool human = Output == "human";
+  const bool human = Output == OutputMode::human;
   // Indented for a person, the output may be far larger than the answer: it goes out as
   // it is written. Compact output, about the answer's size, goes out in one write.
   json::Output out(text, human ? json::Output::Flush([this](std::string_view part) { return Stdout.write(part); })
@@ -34,7 +34,7 @@ std::expected<void, std::string> App::print(const json::Value& result) {
 int App::fail(const Failure& failure) {
   Error reported{.Code = "internal_error", .Message = failure.text()};
   if (const Error* e = failure.findError()) reported = *e;
-  if (Output == "json") {
+  if (Output == OutputMode::json) {
     json::Object report{{"version", 1},
                         {"error", json::Object{{"code", reported.Code},
                                                {"message", reported.Message},

@@ -1,6 +1,7 @@
 #include "mcp/server.hpp"
 
 #include "base/utf8.hpp"
+#include "cli/global_options.hpp"
 #include "cli/output.hpp"
 #include "cli/program.hpp"
 #include "cli/sign_in_prompt.hpp"
@@ -630,7 +631,9 @@ std::variant<std::shared_ptr<Server::SignIn>, Value> Server::ensureSignIn(Contex
     s = signIn_;
   }
   if (!s || s->done) {
-    auto child = Child::start(cli_, {"--json", "--no-browser", "auth", "login"});
+    const CommandSpec& login = *toolOf(ToolKind::signInStart).command;
+    auto child = Child::start(cli_, {flagOf(GlobalId::json), flagOf(GlobalId::noBrowser), std::string(login.group),
+                                     std::string(login.verb)});
     if (!child) return failureResult("internal_error", child.error());
     s = std::make_shared<SignIn>();
     s->pid = child->pid();

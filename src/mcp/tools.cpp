@@ -1,5 +1,6 @@
 #include "mcp/tools.hpp"
 
+#include "cli/global_options.hpp"
 #include "json/writer.hpp"
 
 #include <cmath>
@@ -228,7 +229,7 @@ const Tool& toolOf(std::string_view commandId, schema::Step step) {
 
 std::vector<std::string> commandWords(const Tool& tool, const json::Object& arguments) {
   const CommandSpec& c = *tool.command;
-  std::vector<std::string> words{"--json", std::string(c.group), std::string(c.verb)};
+  std::vector<std::string> words{flagOf(GlobalId::json), std::string(c.group), std::string(c.verb)};
   for (const FlagSpec& f : c.flags)
     if (const Value* v = arguments.find(f.argument))
       // Always NAME=VALUE: a value that begins with a dash stays a value.

@@ -87,7 +87,7 @@ TEST(ExtractGlobals, RemovesGlobalOptionsAnywhere) {
   ASSERT_TRUE(g) << g.error().text();
   EXPECT_EQ(g->words, (std::vector<std::string>{"venues", "search", "pizza", "--json=x", "-json"}));
   EXPECT_TRUE(g->noBrowser);
-  EXPECT_EQ(app.Output, "human");
+  EXPECT_EQ(app.Output, OutputMode::human);
   EXPECT_EQ(app.APIURL, "http://localhost:9");
 }
 
@@ -237,7 +237,7 @@ TEST(Fail, ReportsTheFirstErrorInTheChainOrInternalError) {
     EXPECT_EQ(out.text(), "");
     StringWriter jsonOut, jsonErr;
     App jsonApp(store, jsonOut, jsonErr, std::string(kDefaultAPIURL));
-    jsonApp.Output = "json";
+    jsonApp.Output = OutputMode::json;
     EXPECT_EQ(jsonApp.fail(c.failure), c.status);
     EXPECT_EQ(jsonOut.text(), c.json + "\n");
     EXPECT_EQ(jsonErr.text(), "");
