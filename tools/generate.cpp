@@ -4,7 +4,7 @@
 //   generate schemas DIR        DIR/ID.input.json and DIR/ID.output.json for every command
 #include "cli/command_table.hpp"
 #include "cli/completion.hpp"
-#include "cli/json_schema.hpp"
+#include "cli/command_schemas.hpp"
 #include "json/writer.hpp"
 
 #include <cstdio>

@@ -3,7 +3,8 @@
 #include "api/origin.hpp"
 #include "api/url.hpp"
 #include "base/ascii.hpp"
-
+#include "base/utf8.hpp"
+#include "json/writer.hpp"
 
 namespace tablora {
 namespace {
@@ -91,59 +92,60 @@ void App::usage() { (void)Stderr.write(usageText()); }
 Outcome App::dispatch(api::Client& client, const Globals& globals) {
   const std::vector<std::string>& words = globals.words;
   const std::string& command = words.front();
+  CommandContext context{client, Store, Stderr, APIURL, {}, {}, globals.noBrowser};
   if (const GroupSpec* group = findGroup(command))
-    return runGroup(*group, client, std::vector<std::string>(words.begin() + 1, words.end()), globals.noBrowser);
-  if (const BuiltinSpec* builtin = findBuiltin(command)) return (this->*builtin->run)(words);
+    return runGroup(*group, context, std::vector<std::string>(words.begin() + 1, words.end()));
+  if (const BuiltinSpec* builtin = findBuiltin(command)) return builtin->run(context, words);
   return failWith(invalidArguments("unknown command: " + command));
 }
 
-Outcome App::runGroup(const GroupSpec& group, api::Client& client, const std::vector<std::string>& words,
-                      bool noBrowser) {
+Outcome App::runGroup(const GroupSpec& group, CommandContext& context, const std::vector<std::string>& words) {
   if (words.empty() || (group.verbAlone && words.size() != 1)) return failWith(invalidArguments(groupUsage(group)));
-  std::string token;
   // The session comes before the subcommand: a signed-out user hears about that first.
   if (group.sessionFirst) {
-    auto t = session().accessToken(client);
+    auto t = session().accessToken(context.client);
     if (!t) return std::unexpected(t.error());
-    token = std::move(*t);
+    context.token = std::move(*t);
   }
   const CommandSpec* command = findCommand(group.word, words.front());
   if (command == nullptr) return failWith(invalidArguments(unknownCommandMessage(group)));
-  CommandCall call{client, *command, std::move(token), nullptr, {words.begin() + 1, words.end()}, noBrowser};
-  std::optional<FlagSet> flags;
-  if (!command->flags.empty()) {
-    flags.emplace(newFlagSet(std::string(command->group) + " " + std::string(command->verb)));
-    defineFlags(*command, *flags);
-    if (auto parsed = flags->parse(interspersedFlags(call.args, knownFlags(*command))); !parsed)
-      return failWith(invalidArguments(parsed.error().text()));
-    call.flags = &*flags;
-    call.args = flags->args();
+  context.args.assign(words.begin() + 1, words.end());
+  if (command->flags.empty()) return command->handler(context, nullptr, *command);
+  FlagSet flags = newFlagSet(std::string(command->group) + " " + std::string(command->verb));
+  defineFlags(*command, flags);
+  if (auto parsed = flags.parse(interspersedFlags(context.args, knownFlags(*command))); !parsed)
+    return failWith(invalidArguments(parsed.error().text()));
+  context.args = flags.args();
+  return command->handler(context, &flags, *command);
+}
+
+std::expected<void, std::string> App::print(const json::Value& result) {
+  std::string text;
+  const bool human = Output == OutputMode::human;
+  // Indented for a person, the output may be far larger than the answer: it goes out as
+  // it is written. Compact output, about the answer's size, goes out in one write.
+  json::Output out(text, human ? json::Output::Flush([this](std::string_view part) { return Stdout.write(part); })
+                               : json::Output::Flush());
+  if (auto written = json::write(out, result, {.indent = human}); !written) return written;
+  text += '\n';
+  if (human) return out.flush();
+  return Stdout.write(text);
+}
+
+int App::fail(const Failure& failure) {
+  Error reported{.Code = "internal_error", .Message = failure.text()};
+  if (const Error* e = failure.findError()) reported = *e;
+  if (Output == OutputMode::json) {
+    json::Object report{{"version", 1},
+                        {"error", json::Object{{"code", reported.Code},
+                                               {"message", reported.Message},
+                                               {"retryable", reported.Retryable}}}};
+    if (auto text = json::toText(report, {.escapeHTML = true})) (void)Stdout.write(*text + "\n");
+  } else {
+    // Codes and messages may come from the service: nothing in them reaches the terminal raw.
+    (void)Stderr.write("Error [" + base::escapeControls(reported.Code) + "]: " + base::escapeControls(reported.Message) + "\n");
   }
-  return (this->*command->handler)(call);
-}
-
-Outcome App::send(CommandCall& call, std::string_view method, const std::string& path, const json::Value* body,
-                  std::string_view key, const api::Headers& extra) {
-  auto answer = call.client.Authorized(method, path, body, call.token, extra);
-  if (!answer) return std::unexpected(answer.error());
-  if (key.empty()) return decodeJSON(std::move(*answer));
-  return wrapRaw(key, std::move(*answer));
-}
-
-Outcome App::describeCommands(const std::vector<std::string>&) { return commandCatalog(); }
-
-Outcome App::describeCommand(const std::vector<std::string>& words) {
-  if (words.size() != 2) return failWith(invalidArguments("usage: tablora schema <command>"));
-  std::optional<json::Value> schema = commandSchema(words[1]);
-  if (!schema) return failWith(Error{.Code = "not_found", .Message = "unknown command schema"});
-  return std::move(*schema);
-}
-
-Outcome App::showVersion(const std::vector<std::string>&) { return json::Object{{"version", std::string(kVersion)}}; }
-
-Outcome App::showUsage(const std::vector<std::string>&) {
-  usage();
-  return std::nullopt;
+  return exitStatusFor(reported.Code);
 }
 
 int App::Run(const std::vector<std::string>& args) {

@@ -1,9 +1,10 @@
 #pragma once
 // The application object: global options, the origin check, dispatch through the command
-// table, and the operations that every command handler shares.
+// table to the handlers, and the output of what they answer.
 
 #include "api/client.hpp"
 #include "base/failure.hpp"
+#include "cli/command_context.hpp"
 #include "cli/command_table.hpp"
 #include "cli/flags.hpp"
 #include "cli/global_options.hpp"
@@ -53,20 +54,6 @@ class App {
   // A flag set whose messages go to Stderr.
   FlagSet newFlagSet(std::string name) { return FlagSet(std::move(name), Stderr); }
 
-  // The handlers of the command table.
-  Outcome login(CommandCall& call);
-  Outcome logout(CommandCall& call);
-  Outcome showAccount(CommandCall& call);
-  Outcome searchVenues(CommandCall& call);
-  Outcome readCalendar(CommandCall& call);
-  Outcome listQueues(CommandCall& call);
-  Outcome joinQueues(CommandCall& call);
-  Outcome leaveQueues(CommandCall& call);
-  Outcome describeCommands(const std::vector<std::string>& words);
-  Outcome describeCommand(const std::vector<std::string>& words);
-  Outcome showVersion(const std::vector<std::string>& words);
-  Outcome showUsage(const std::vector<std::string>& words);
-
   credentials::Store& Store;
   Writer& Stdout;
   Writer& Stderr;
@@ -75,12 +62,7 @@ class App {
 
  private:
   Outcome dispatch(api::Client& client, const Globals& globals);
-  Outcome runGroup(const GroupSpec& group, api::Client& client, const std::vector<std::string>& words, bool noBrowser);
-  // Sends the call's request with its token and turns the 2xx body into the result:
-  // as decoded, or wrapped under `key` when one is given.
-  Outcome send(CommandCall& call, std::string_view method, const std::string& path, const json::Value* body,
-               std::string_view key = {}, const api::Headers& extra = {});
-  Result<void> openVerificationPage(const std::string& url);
+  Outcome runGroup(const GroupSpec& group, CommandContext& context, const std::vector<std::string>& words);
 };
 
 // Refuses an origin that is not https (or loopback http), or that has credentials, a

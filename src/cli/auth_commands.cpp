@@ -2,7 +2,7 @@
 #include "api/origin.hpp"
 #include "base/utf8.hpp"
 #include "browser/browser.hpp"
-#include "cli/app.hpp"
+#include "cli/command_context.hpp"
 #include "cli/sign_in_prompt.hpp"
 
 #include <unistd.h>
@@ -43,32 +43,32 @@ bool hasCode(const Failure& f, std::string_view code) {
   return e != nullptr && e->Code == code;
 }
 
-}  // namespace
-
-Outcome App::showAccount(CommandCall& call) {
-  auto token = session().accessToken(call.client);
-  if (!token) return std::unexpected(token.error());
-  call.token = std::move(*token);
-  return send(call, "GET", "/api/cli/account/", nullptr);
-}
-
-Result<void> App::openVerificationPage(const std::string& url) {
-  // The address comes from the service: hand the opener nothing but a web page, and
-  // plain http only while developing against a loopback service.
-  std::optional<api::Endpoint> target = api::endpointOf(url), origin = api::endpointOf(APIURL);
+// The address comes from the service: hand the opener nothing but a web page, and plain
+// http only while developing against a loopback service.
+Result<void> openVerificationPage(const std::string& url, const std::string& apiURL) {
+  std::optional<api::Endpoint> target = api::endpointOf(url), origin = api::endpointOf(apiURL);
   if (!target || !origin || !api::mayConnect(*target, *origin))
     return failPlain("open browser: refusing to open \"" + url + "\": not an https address");
   return browser::Open(url);
 }
 
-Outcome App::login(CommandCall& call) {
-  auto started = call.client.StartDeviceAuthorization(deviceName());
+}  // namespace
+
+Outcome showAccount(CommandContext& c, const NoFlags&) {
+  auto token = c.session().accessToken(c.client);
+  if (!token) return std::unexpected(token.error());
+  c.token = std::move(*token);
+  return c.send("GET", "/api/cli/account/", nullptr);
+}
+
+Outcome login(CommandContext& c, const NoFlags&) {
+  auto started = c.client.StartDeviceAuthorization(deviceName());
   if (!started) return std::unexpected(started.error());
   const api::DeviceAuthorization& device = *started;
-  (void)Stderr.write(signInPrompt(device.VerificationURI, device.UserCode));
-  if (!call.noBrowser) {
-    if (auto opened = openVerificationPage(device.VerificationURIComplete); !opened)
-      (void)Stderr.write("Could not open a browser: " + base::escapeControls(opened.error().text()) + "\n");
+  (void)c.err.write(signInPrompt(device.VerificationURI, device.UserCode));
+  if (!c.noBrowser) {
+    if (auto opened = openVerificationPage(device.VerificationURIComplete, c.apiURL); !opened)
+      (void)c.err.write("Could not open a browser: " + base::escapeControls(opened.error().text()) + "\n");
   }
 
   const double deadline = monotonicSeconds() + static_cast<double>(device.ExpiresIn);
@@ -77,9 +77,9 @@ Outcome App::login(CommandCall& call) {
     if (monotonicSeconds() >= deadline)
       return failWith(Error{.Code = "authorization_expired", .Message = "device authorization expired"});
     sleepSeconds(interval);
-    auto tokens = call.client.PollDeviceAuthorization(device.DeviceCode);
+    auto tokens = c.client.PollDeviceAuthorization(device.DeviceCode);
     if (tokens) {
-      if (auto saved = session().saveTokens(*tokens); !saved) return std::unexpected(saved.error());
+      if (auto saved = c.session().saveTokens(*tokens); !saved) return std::unexpected(saved.error());
       return json::Object{{"authenticated", true}, {"scope", tokens->Scope}};
     }
     if (hasCode(tokens.error(), "authorization_pending")) continue;
@@ -88,15 +88,15 @@ Outcome App::login(CommandCall& call) {
   }
 }
 
-Outcome App::logout(CommandCall& call) {
-  auto token = session().accessToken(call.client);
+Outcome logout(CommandContext& c, const NoFlags&) {
+  auto token = c.session().accessToken(c.client);
   if (!token && hasCode(token.error(), "authentication_required"))
     return json::Object{{"authenticated", false}, {"revoked", false}};
   if (!token) return std::unexpected(token.error());
   // The session is forgotten once the service has revoked it, before its answer is read.
-  auto body = call.client.Authorized("POST", "/api/cli/auth/logout/", nullptr, *token);
+  auto body = c.client.Authorized("POST", "/api/cli/auth/logout/", nullptr, *token);
   if (!body) return std::unexpected(body.error());
-  if (auto removed = Store.Delete(APIURL); !removed) return std::unexpected(removed.error());
+  if (auto removed = c.store.Delete(c.apiURL); !removed) return std::unexpected(removed.error());
   return decodeJSON(std::move(*body));
 }
 

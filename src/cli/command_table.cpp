@@ -1,8 +1,8 @@
 #include "cli/command_table.hpp"
 
-#include "cli/app.hpp"
 #include "cli/global_options.hpp"
 #include "cli/json_schema.hpp"
+#include "cli/time_of_day.hpp"
 
 #include <cstdio>
 
@@ -97,44 +97,17 @@ json::Value joined() { return s::serviceAnswer(s::object({{"joined", s::array(qu
 json::Value left() { return s::serviceAnswer(s::object({{"left", s::array(s::integer())}}, {"left"})); }
 
 
-std::vector<CommandSpec> makeTable() {
-  const std::vector<json::Member> halfHour{{"pattern", "HH:00|HH:30"}};
-  return {
-      {.group = "auth", .verb = "login", .readOnly = false, .waitsForPerson = true,
-       .description = "Authorize this CLI through a browser.", .handler = &App::login, .result = signedIn},
-      {.group = "auth", .verb = "status", .idempotent = true,
-       .description = "Show the authenticated account and subscription.", .handler = &App::showAccount,
-       .result = account},
-      {.group = "auth", .verb = "logout", .readOnly = false, .destructive = true, .idempotent = true,
-       .description = "Revoke this CLI session.", .handler = &App::logout, .result = signedOut},
-      {.group = "account", .verb = "show", .idempotent = true,
-       .description = "Show account, subscription, and connected platforms.", .handler = &App::showAccount,
-       .result = account},
-      {.group = "venues",
-       .verb = "search",
-       .idempotent = true,
-       .description = "Search restaurants.",
-       .described = true,
-       .positionals = {{"query", Object{{"type", "string"}, {"required", true}}, "search words"}},
-       .flags = {{.name = "city", .defaultValue = std::string_view(), .help = "city", .argument = "city"},
-                 {.name = "state", .defaultValue = std::string_view(), .help = "state", .argument = "state"},
-                 {.name = "market", .defaultValue = std::string_view(), .help = "market code", .argument = "market"}},
-       .handler = &App::searchVenues,
-       .result = venues},
-      {.group = "venues",
-       .verb = "calendar",
-       .idempotent = true,
-       .description = "Read a restaurant calendar.",
-       .described = true,
-       .positionals = {{"venue_id", Object{{"type", "integer"}, {"minimum", 1}, {"required", true}}, "venue ID"}},
-       .flags = {{.name = "start-date", .defaultValue = std::string_view(), .help = "start date", .argument = "start_date",
-                  .schema = {{"format", "date"}}},
-                 {.name = "end-date", .defaultValue = std::string_view(), .help = "end date", .argument = "end_date",
-                  .schema = {{"format", "date"}}}},
-       .handler = &App::readCalendar,
-       .result = calendar},
-      {.group = "queues", .verb = "list", .idempotent = true, .description = "List active reservation queues.",
-       .handler = &App::listQueues, .result = queues},
+// The preview's flags that the confirmation token stands in for: the required ones.
+Array requiredFlagWords(const std::vector<FlagSpec>& flags) {
+  Array words;
+  for (const FlagSpec& f : flags)
+    if (f.required) words.emplace_back("--" + std::string(f.name));
+  return words;
+}
+
+CommandSpec queuesJoin() {
+  const std::vector<json::Member> halfHour{{"pattern", kHalfHourNotation}};
+  CommandSpec join = withHandler<JoinFlags, joinQueues>(
       {.group = "queues",
        .verb = "join",
        .readOnly = false,
@@ -143,44 +116,86 @@ std::vector<CommandSpec> makeTable() {
        .described = true,
        .schemaDescription = "Without --confirm, validates the request and returns a one-time confirmation token. "
                             "Show the preview to the user before confirming.",
-       // Not reordered: every flag comes before the first other word.
-       .flags = {{.name = "venue", .defaultValue = std::int64_t{0}, .help = "venue ID", .argument = "venue",
-                  .required = true, .moved = false, .schema = {{"minimum", 1}}},
-                 {.name = "dates", .defaultValue = std::string_view(), .help = "comma-separated ISO dates", .argument = "dates",
-                  .required = true, .moved = false, .schema = {{"description", "Comma-separated ISO dates"}}},
-                 {.name = "start", .defaultValue = std::string_view(), .help = "start time HH:MM", .argument = "start", .required = true,
-                  .moved = false, .schema = halfHour, .values = halfHourTimes},
-                 {.name = "end", .defaultValue = std::string_view(), .help = "end time HH:MM", .argument = "end", .required = true,
-                  .moved = false, .schema = halfHour, .values = halfHourTimes},
-                 {.name = "party-size", .defaultValue = std::int64_t{2}, .help = "party size", .argument = "party_size",
-                  .moved = false, .schema = {{"minimum", 1}, {"maximum", 20}}},
-                 {.name = "priority", .defaultValue = std::int64_t{0}, .help = "priority", .argument = "priority",
-                  .moved = false, .schema = {{"minimum", 0}}},
-                 {.name = "auto-cancel", .defaultValue = false, .help = "cancel related queues after a booking",
-                  .argument = "auto_cancel", .moved = false},
-                 {.name = "allow-same-day", .defaultValue = true, .help = "allow same-day booking",
-                  .argument = "allow_same_day", .moved = false},
-                 {.name = "confirm", .defaultValue = std::string_view(), .help = "confirmation token returned by preview",
-                  .argument = "confirmation_token", .moved = false, .confirms = true,
-                  .schema = {{"exclusive_with", Array{"--venue", "--dates", "--start", "--end"}}}}},
-       .handler = &App::joinQueues,
        .result = joinPreview,
        .confirmedResult = joined},
-      {.group = "queues",
-       .verb = "leave",
-       .readOnly = false,
-       .requiresConfirmation = true,
-       .destructive = true,
-       .idempotent = true,
-       .description = "Leave active reservation queues.",
-       .described = true,
-       .positionals = {{"queue_entry_ids",
-                        Object{{"type", "array"}, {"items", Object{{"type", "integer"}}}, {"required", true}},
-                        "queue-entry IDs, from `queues list`"}},
-       .flags = {{.name = "confirm", .defaultValue = false, .help = "confirm leaving the queues", .argument = "confirm",
-                  .required = true, .confirms = true, .schema = {{"const", true}}}},
-       .handler = &App::leaveQueues,
-       .result = left},
+      // Not reordered: every flag comes before the first other word.
+      {bound<&JoinFlags::venue>({.name = "venue", .help = "venue ID", .argument = "venue", .required = true,
+                                 .moved = false, .schema = {{"minimum", 1}}}, 0),
+       bound<&JoinFlags::dates>({.name = "dates", .help = "comma-separated ISO dates", .argument = "dates",
+                                 .required = true, .moved = false, .schema = {{"description", "Comma-separated ISO dates"}}}, ""),
+       bound<&JoinFlags::start>({.name = "start", .help = "start time HH:MM", .argument = "start", .required = true,
+                                 .moved = false, .schema = halfHour, .values = halfHourTimes}, ""),
+       bound<&JoinFlags::end>({.name = "end", .help = "end time HH:MM", .argument = "end", .required = true,
+                               .moved = false, .schema = halfHour, .values = halfHourTimes}, ""),
+       bound<&JoinFlags::partySize>({.name = "party-size", .help = "party size", .argument = "party_size",
+                                     .moved = false, .schema = {{"minimum", 1}, {"maximum", 20}}}, 2),
+       bound<&JoinFlags::priority>({.name = "priority", .help = "priority", .argument = "priority", .moved = false,
+                                    .schema = {{"minimum", 0}}}, 0),
+       bound<&JoinFlags::autoCancel>({.name = "auto-cancel", .help = "cancel related queues after a booking",
+                                      .argument = "auto_cancel", .moved = false}, false),
+       bound<&JoinFlags::allowSameDay>({.name = "allow-same-day", .help = "allow same-day booking",
+                                        .argument = "allow_same_day", .moved = false}, true),
+       bound<&JoinFlags::confirm>({.name = "confirm", .help = "confirmation token returned by preview",
+                                   .argument = "confirmation_token", .moved = false, .confirms = true}, "")});
+  // The token stands in for every flag the preview requires.
+  for (FlagSpec& f : join.flags)
+    if (f.confirms) f.schema.push_back({"exclusive_with", requiredFlagWords(join.flags)});
+  return join;
+}
+
+std::vector<CommandSpec> makeTable() {
+  return {
+      withHandler<NoFlags, login>({.group = "auth", .verb = "login", .readOnly = false, .waitsForPerson = true,
+                                   .description = "Authorize this CLI through a browser.", .result = signedIn}),
+      withHandler<NoFlags, showAccount>({.group = "auth", .verb = "status", .idempotent = true,
+                                         .description = "Show the authenticated account and subscription.",
+                                         .result = account}),
+      withHandler<NoFlags, logout>({.group = "auth", .verb = "logout", .readOnly = false, .destructive = true,
+                                    .idempotent = true, .description = "Revoke this CLI session.", .result = signedOut}),
+      withHandler<NoFlags, showAccount>({.group = "account", .verb = "show", .idempotent = true,
+                                         .description = "Show account, subscription, and connected platforms.",
+                                         .result = account}),
+      withHandler<SearchFlags, searchVenues>(
+          {.group = "venues",
+           .verb = "search",
+           .idempotent = true,
+           .description = "Search restaurants.",
+           .described = true,
+           .positionals = {{"query", Object{{"type", "string"}, {"required", true}}, "search words"}},
+           .result = venues},
+          {bound<&SearchFlags::city>({.name = "city", .help = "city", .argument = "city"}, ""),
+           bound<&SearchFlags::state>({.name = "state", .help = "state", .argument = "state"}, ""),
+           bound<&SearchFlags::market>({.name = "market", .help = "market code", .argument = "market"}, "")}),
+      withHandler<CalendarFlags, readCalendar>(
+          {.group = "venues",
+           .verb = "calendar",
+           .idempotent = true,
+           .description = "Read a restaurant calendar.",
+           .described = true,
+           .positionals = {{"venue_id", Object{{"type", "integer"}, {"minimum", 1}, {"required", true}}, "venue ID"}},
+           .result = calendar},
+          {bound<&CalendarFlags::startDate>({.name = "start-date", .help = "start date", .argument = "start_date",
+                                             .schema = {{"format", "date"}}}, ""),
+           bound<&CalendarFlags::endDate>({.name = "end-date", .help = "end date", .argument = "end_date",
+                                           .schema = {{"format", "date"}}}, "")}),
+      withHandler<NoFlags, listQueues>({.group = "queues", .verb = "list", .idempotent = true,
+                                        .description = "List active reservation queues.", .result = queues}),
+      queuesJoin(),
+      withHandler<LeaveFlags, leaveQueues>(
+          {.group = "queues",
+           .verb = "leave",
+           .readOnly = false,
+           .requiresConfirmation = true,
+           .destructive = true,
+           .idempotent = true,
+           .description = "Leave active reservation queues.",
+           .described = true,
+           .positionals = {{"queue_entry_ids",
+                            Object{{"type", "array"}, {"items", Object{{"type", "integer"}}}, {"required", true}},
+                            "queue-entry IDs, from `queues list`"}},
+           .result = left},
+          {bound<&LeaveFlags::confirm>({.name = "confirm", .help = "confirm leaving the queues", .argument = "confirm",
+                                        .required = true, .confirms = true, .schema = {{"const", true}}}, false)}),
   };
 }
 
@@ -205,15 +220,6 @@ json::Value argumentSchema(const FlagSpec& f) {
   return entry;
 }
 
-std::vector<std::string> halfHourTimes() {
-  std::vector<std::string> times;
-  for (int minutes = 0; minutes < 24 * 60; minutes += 30) {
-    char text[6];
-    std::snprintf(text, sizeof text, "%02d:%02d", minutes / 60, minutes % 60);
-    times.emplace_back(text);
-  }
-  return times;
-}
 
 std::string CommandSpec::id() const { return std::string(group) + "." + std::string(verb); }
 
@@ -230,10 +236,10 @@ const std::vector<CommandSpec>& commandTable() {
 
 const std::vector<BuiltinSpec>& builtinCommands() {
   static const std::vector<BuiltinSpec> builtins{
-      {{"commands"}, true, &App::describeCommands},
-      {{"schema"}, true, &App::describeCommand},
-      {{"version", "--version"}, true, &App::showVersion},
-      {{"help", "-h", "--help"}, false, &App::showUsage},
+      {{"commands"}, true, describeCommands},
+      {{"schema"}, true, describeCommand},
+      {{"version", "--version"}, true, showVersion},
+      {{"help", "-h", "--help"}, false, showUsage},
   };
   return builtins;
 }

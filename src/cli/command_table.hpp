@@ -4,7 +4,7 @@
 // flag sets and their reordering, the shell completion, the JSON Schema files and the MCP
 // server's tools are all derived from this table.
 
-#include "api/client.hpp"
+#include "cli/command_context.hpp"
 #include "cli/flags.hpp"
 #include "cli/output.hpp"
 #include "json/value.hpp"
@@ -13,13 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 namespace tablora {
-
-class App;
-struct CommandCall;
 
 // One flag: what the parser, its usage listing, the reordering and the schema need.
 struct FlagSpec {
@@ -35,6 +33,8 @@ struct FlagSpec {
   // The values it takes, when they are few enough to list: completion offers them and
   // JSON Schema enumerates them.
   std::vector<std::string> (*values)() = nullptr;
+  // Puts its parsed value into its field of the command's typed flags (see bound).
+  void (*store)(void* flags, const FlagSet& parsed, const std::string& name) = nullptr;
 };
 
 // The positional words, as the schema describes them.
@@ -57,7 +57,9 @@ struct CommandSpec {
   std::string_view schemaDescription = {};  // a description of the schema's own, when it has one
   std::vector<PositionalSpec> positionals = {};
   std::vector<FlagSpec> flags = {};
-  Outcome (App::*handler)(CommandCall&) = nullptr;
+  // Fills the command's typed flags from the parsed ones (none when it has no flags) and
+  // runs its handler (see withHandler).
+  Outcome (*handler)(CommandContext& context, const FlagSet* parsed, const CommandSpec& command) = nullptr;
   // JSON Schema of what it prints on success; for a command with a preview, of the
   // preview, with the confirmed step's in `confirmedResult`.
   json::Value (*result)() = nullptr;
@@ -74,22 +76,65 @@ struct GroupSpec {
   bool verbAlone;     // the subcommand word is the last word
 };
 
-// What a handler is given.
-struct CommandCall {
-  api::Client& client;
-  const CommandSpec& command;
-  std::string token;              // when the group asked the session first
-  const FlagSet* flags;           // parsed, when the command has flags
-  std::vector<std::string> args;  // the positional words
-  bool noBrowser;
-};
-
 // Words that stand alone on the command line rather than naming a group.
 struct BuiltinSpec {
   std::vector<std::string_view> words;
   bool listed;  // named in the usage text
-  Outcome (App::*run)(const std::vector<std::string>& words);
+  Outcome (*run)(CommandContext& context, const std::vector<std::string>& words);
 };
+
+// --- binding a row's flags to its handler's typed flags ------------------------------------
+
+template <typename>
+struct FieldOf;
+template <typename Flags, typename T>
+struct FieldOf<T Flags::*> {
+  using Owner = Flags;
+  using Type = T;
+  // A text flag's default is written as a view; the field holds the text.
+  using Default = std::conditional_t<std::is_same_v<T, std::string>, std::string_view, T>;
+};
+
+template <auto Field>
+void storeFlag(void* flags, const FlagSet& parsed, const std::string& name) {
+  using F = FieldOf<decltype(Field)>;
+  auto& field = static_cast<typename F::Owner*>(flags)->*Field;
+  if constexpr (std::is_same_v<typename F::Type, std::string>) field = parsed.text(name);
+  else if constexpr (std::is_same_v<typename F::Type, std::int64_t>) field = parsed.integer(name);
+  else field = parsed.boolean(name);
+}
+
+// A flag row bound to a field of one command's typed flags.
+template <typename Flags>
+struct BoundFlag {
+  FlagSpec spec;
+};
+
+// The row `spec` bound to `Field`: its default has the field's type, so the parser's kind
+// of the flag and the handler's field cannot disagree.
+template <auto Field>
+BoundFlag<typename FieldOf<decltype(Field)>::Owner> bound(FlagSpec spec, typename FieldOf<decltype(Field)>::Default defaultValue) {
+  spec.defaultValue = defaultValue;
+  spec.store = &storeFlag<Field>;
+  return {std::move(spec)};
+}
+
+template <typename Flags, Outcome (*Handler)(CommandContext&, const Flags&)>
+Outcome runWith(CommandContext& context, const FlagSet* parsed, const CommandSpec& command) {
+  Flags flags{};
+  if (parsed != nullptr)
+    for (const FlagSpec& f : command.flags) f.store(&flags, *parsed, std::string(f.name));
+  return Handler(context, flags);
+}
+
+// A row with its flags and its handler, whose typed flags must be the ones the flags are
+// bound to: the compiler holds the three together.
+template <typename Flags, Outcome (*Handler)(CommandContext&, const Flags&)>
+CommandSpec withHandler(CommandSpec spec, std::vector<BoundFlag<Flags>> flags = {}) {
+  for (BoundFlag<Flags>& f : flags) spec.flags.push_back(std::move(f.spec));
+  spec.handler = &runWith<Flags, Handler>;
+  return spec;
+}
 
 const std::vector<GroupSpec>& commandGroups();
 const std::vector<CommandSpec>& commandTable();
@@ -118,9 +163,6 @@ std::vector<std::string> describedCommands();
 
 // A flag's entry among the arguments of `tablora schema`.
 json::Value argumentSchema(const FlagSpec& flag);
-
-// "HH:00" and "HH:30" through the day, as `--start` and `--end` take them.
-std::vector<std::string> halfHourTimes();
 
 // The command's flags defined on a flag set, and the known-flag table of its reordering.
 void defineFlags(const CommandSpec& command, FlagSet& flags);

@@ -69,9 +69,6 @@ std::vector<std::string> interspersedFlags(const std::vector<std::string>& words
 // The "invalid_arguments" Error with that message.
 Failure invalidArguments(std::string message);
 
-// "H:MM" or "HH:MM" on the half hour; fails with "use HH:MM" or "minutes must be 00 or 30".
-Result<std::pair<int, int>> parseTime(std::string_view text);
-
 // A signed 64-bit integer in the flag syntax: sign, base prefix (0x, 0b, 0o, leading 0),
 // single underscores between digits. Fails with "parse error" or "value out of range".
 std::expected<std::int64_t, std::string> parseFlagInt(std::string_view text);

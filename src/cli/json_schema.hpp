@@ -1,12 +1,8 @@
 #pragma once
-// JSON Schema (2020-12) of the commands' arguments and results, derived from the command
-// table: the installed schema files, the MCP server's tools and its check of a tool's
-// arguments all come from here.
+// Builders of JSON Schema (2020-12), for the shapes the command table declares.
 
-#include "cli/command_table.hpp"
 #include "json/value.hpp"
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,22 +27,9 @@ json::Value anyOf(std::vector<json::Value> alternatives);
 json::Value withMembers(json::Value base, std::vector<json::Member> properties, std::vector<std::string_view> required);
 // The envelope the service answers in: {"data": DATA, "error": null, "version": 1}.
 json::Value serviceAnswer(json::Value data);
-
-// Which of a command's arguments a schema covers: all of them, or one step of a command
-// with a preview (the preview's arguments, or the confirmation alone).
-enum class Step { whole, preview, confirm };
-
-// The JSON object of a command's arguments, keyed as `tablora schema` keys them.
-json::Value arguments(const CommandSpec& command, Step step = Step::whole);
-// What the command prints on success (for the step), or its failure report.
-json::Value result(const CommandSpec& command, Step step = Step::whole);
 // {"error":{"code","message","retryable"},"version":1}
 json::Value failure();
-// The schema file of a command: arguments or output, with the dialect and an id.
-json::Value file(const CommandSpec& command, bool output);
-
-// The first place where the value breaks the schema, as "/party_size: must be at most 20";
-// nothing when it conforms. Knows the keywords the schemas above use.
-std::optional<std::string> firstViolation(const json::Value& schema, const json::Value& value);
+// Names as a JSON array.
+json::Array names(const std::vector<std::string_view>& words);
 
 }  // namespace tablora::schema

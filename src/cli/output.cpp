@@ -1,9 +1,7 @@
-// print, fail, decodeJSON and wrapRaw: how results and failures reach the caller.
-#include "cli/app.hpp"
+// How a service body becomes a command's answer, and which exit status an error code gives.
+#include "cli/output.hpp"
 
-#include "base/utf8.hpp"
 #include "json/document.hpp"
-#include "json/writer.hpp"
 
 namespace tablora {
 
@@ -16,35 +14,6 @@ int exitStatusFor(std::string_view code) {
     return 6;
   if (code == "rate_limited" || code == "service_unavailable" || code == "temporarily_unavailable") return 7;
   return 1;
-}
-
-std::expected<void, std::string> App::print(const json::Value& result) {
-  std::string text;
-  const bool human = Output == OutputMode::human;
-  // Indented for a person, the output may be far larger than the answer: it goes out as
-  // it is written. Compact output, about the answer's size, goes out in one write.
-  json::Output out(text, human ? json::Output::Flush([this](std::string_view part) { return Stdout.write(part); })
-                               : json::Output::Flush());
-  if (auto written = json::write(out, result, {.indent = human}); !written) return written;
-  text += '\n';
-  if (human) return out.flush();
-  return Stdout.write(text);
-}
-
-int App::fail(const Failure& failure) {
-  Error reported{.Code = "internal_error", .Message = failure.text()};
-  if (const Error* e = failure.findError()) reported = *e;
-  if (Output == OutputMode::json) {
-    json::Object report{{"version", 1},
-                        {"error", json::Object{{"code", reported.Code},
-                                               {"message", reported.Message},
-                                               {"retryable", reported.Retryable}}}};
-    if (auto text = json::toText(report, {.escapeHTML = true})) (void)Stdout.write(*text + "\n");
-  } else {
-    // Codes and messages may come from the service: nothing in them reaches the terminal raw.
-    (void)Stderr.write("Error [" + base::escapeControls(reported.Code) + "]: " + base::escapeControls(reported.Message) + "\n");
-  }
-  return exitStatusFor(reported.Code);
 }
 
 Outcome decodeJSON(std::string body) {

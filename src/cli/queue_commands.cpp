@@ -1,6 +1,8 @@
 // queues list, leave and join.
 #include "base/hex.hpp"
-#include "cli/app.hpp"
+#include "cli/command_context.hpp"
+#include "cli/command_table.hpp"
+#include "cli/time_of_day.hpp"
 
 #include <sys/random.h>
 
@@ -32,19 +34,27 @@ std::vector<std::string> splitAtCommas(const std::string& s) {
   return parts;
 }
 
-}  // namespace
-
-Outcome App::listQueues(CommandCall& call) {
-  if (!call.args.empty()) return failWith(invalidArguments("queues list accepts no arguments"));
-  return send(call, "GET", "/api/venues/queue/status/", nullptr, "queues");
+// "--venue, --dates, --start, --end, and a positive --party-size are required": the
+// preview's required flags, as the table marks them.
+std::string requiredMessage() {
+  std::string message;
+  for (const FlagSpec& f : findCommand("queues", "join")->flags)
+    if (f.required) message += "--" + std::string(f.name) + ", ";
+  return message + "and a positive --party-size are required";
 }
 
-Outcome App::leaveQueues(CommandCall& call) {
-  if (!call.flags->boolean("confirm"))
-    return failWith(Error{.Code = "confirmation_required", .Message = "queues leave requires --confirm"});
-  if (call.args.empty()) return failWith(invalidArguments("queues leave requires at least one queue-entry ID"));
+}  // namespace
+
+Outcome listQueues(CommandContext& c, const NoFlags&) {
+  if (!c.args.empty()) return failWith(invalidArguments("queues list accepts no arguments"));
+  return c.send("GET", "/api/venues/queue/status/", nullptr, "queues");
+}
+
+Outcome leaveQueues(CommandContext& c, const LeaveFlags& f) {
+  if (!f.confirm) return failWith(Error{.Code = "confirmation_required", .Message = "queues leave requires --confirm"});
+  if (c.args.empty()) return failWith(invalidArguments("queues leave requires at least one queue-entry ID"));
   json::Array ids;
-  for (const std::string& word : call.args) {
+  for (const std::string& word : c.args) {
     std::optional<std::int64_t> id = parseDecimal(word);
     if (!id || *id <= 0) return failWith(invalidArguments("invalid queue-entry ID: " + word));
     ids.emplace_back(*id);
@@ -52,40 +62,37 @@ Outcome App::leaveQueues(CommandCall& call) {
   auto key = idempotencyKey();
   if (!key) return std::unexpected(key.error());
   json::Value body = json::Object{{"queue_entry_ids", std::move(ids)}};
-  return send(call, "POST", "/api/cli/queues/leave/", &body, {}, {{"Idempotency-Key", *key}});
+  return c.send("POST", "/api/cli/queues/leave/", &body, {}, {{"Idempotency-Key", *key}});
 }
 
-Outcome App::joinQueues(CommandCall& call) {
-  if (!call.args.empty()) return failWith(invalidArguments("unexpected positional argument"));
-  const FlagSet& f = *call.flags;
-  if (const std::string& confirmation = f.text("confirm"); !confirmation.empty()) {
-    json::Value body = json::Object{{"confirmation_token", confirmation}};
-    return send(call, "POST", "/api/cli/queues/join/execute/", &body);
+Outcome joinQueues(CommandContext& c, const JoinFlags& f) {
+  if (!c.args.empty()) return failWith(invalidArguments("unexpected positional argument"));
+  if (!f.confirm.empty()) {
+    json::Value body = json::Object{{"confirmation_token", f.confirm}};
+    return c.send("POST", "/api/cli/queues/join/execute/", &body);
   }
 
-  auto startTime = parseTime(f.text("start"));
+  auto startTime = parseTime(f.start);
   if (!startTime) return failWith(invalidArguments("start: " + startTime.error().text()));
-  auto endTime = parseTime(f.text("end"));
+  auto endTime = parseTime(f.end);
   if (!endTime) return failWith(invalidArguments("end: " + endTime.error().text()));
-  const std::int64_t venue = f.integer("venue"), partySize = f.integer("party-size");
-  if (venue <= 0 || f.text("dates").empty() || partySize <= 0)
-    return failWith(invalidArguments("--venue, --dates, --start, --end, and a positive --party-size are required"));
+  if (f.venue <= 0 || f.dates.empty() || f.partySize <= 0) return failWith(invalidArguments(requiredMessage()));
 
   json::Array dates;
-  for (std::string& d : splitAtCommas(f.text("dates"))) dates.emplace_back(std::move(d));
+  for (std::string& d : splitAtCommas(f.dates)) dates.emplace_back(std::move(d));
   json::Value body = json::Object{
-      {"venue_id", venue},
-      {"party_size", partySize},
+      {"venue_id", f.venue},
+      {"party_size", f.partySize},
       {"dates", std::move(dates)},
       {"start_hour", startTime->first},
       {"start_minute", startTime->second},
       {"end_hour", endTime->first},
       {"end_minute", endTime->second},
-      {"priority", f.integer("priority")},
-      {"auto_cancel", f.boolean("auto-cancel")},
-      {"allow_same_day", f.boolean("allow-same-day")},
+      {"priority", f.priority},
+      {"auto_cancel", f.autoCancel},
+      {"allow_same_day", f.allowSameDay},
   };
-  return send(call, "POST", "/api/cli/queues/join/preview/", &body);
+  return c.send("POST", "/api/cli/queues/join/preview/", &body);
 }
 
 }  // namespace tablora

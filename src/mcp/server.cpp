@@ -8,6 +8,7 @@
 #include "credentials/keyring_store.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "mcp/schema_check.hpp"
 
 #include <sys/random.h>
 
@@ -328,7 +329,7 @@ void Server::startCall(const Request& request) {
   }
   // A tool's arguments that break its schema are the model's to correct: a tool error
   // that says what is wrong, as the command line's own invalid_arguments would.
-  if (auto bad = schema::firstViolation(tool->input, arguments))
+  if (auto bad = firstViolation(tool->input, arguments))
     return answer(request, failureResult("invalid_arguments", "invalid arguments: " + *bad));
   if (auto misread = misreadArgument(*tool, arguments))
     return answer(request, failureResult("invalid_arguments", "invalid arguments: " + *misread));
@@ -392,16 +393,15 @@ void Server::progress(Context& c, const std::string& message) {
                         Object{{"progressToken", *c.progressToken}, {"progress", ++c.progressCount}, {"message", message}}));
 }
 
-// Waits until `done` holds, the call is cancelled or the server closes, or `until`
-// passes, telling the client every few seconds what it waits for. Answers whether `done`
-// holds. Called with the lock held; the lock is let go while a progress line goes out.
+// Called with the lock held; the lock is let go while a progress line goes out.
 bool Server::await(std::unique_lock<std::mutex>& lock, Context& c, const std::function<bool()>& done,
-                   const std::string& message, std::optional<Clock::time_point> until) {
-  auto over = [&] { return done() || calls_[c.key].cancelled || closing_; };
+                   const std::string& message, std::optional<Clock::time_point> until, bool endsWithServer) {
+  auto over = [&] { return done() || calls_[c.key].cancelled || (endsWithServer && closing_); };
   for (;;) {
     Clock::time_point next = Clock::now() + kProgressEvery;
     if (until && *until < next) next = *until;
-    if (changed_.wait_until(lock, next, over)) return done();
+    // A cancelled call goes no further, whatever else came true meanwhile.
+    if (changed_.wait_until(lock, next, over)) return done() && !calls_[c.key].cancelled;
     if (until && Clock::now() >= *until) return false;
     lock.unlock();
     progress(c, message);
@@ -524,7 +524,9 @@ std::optional<Value> Server::askClient(Context& c, std::string_view method, Valu
 std::optional<Value> Server::runCommand(Context& c, const Tool& tool, const Object& arguments) {
   {
     std::unique_lock lock(mutex_);
-    if (!await(lock, c, [&] { return children_ < kMaxChildren; }, "Waiting for other calls to finish")) return std::nullopt;
+    // A call waiting for its turn is under way: it runs even when the client has gone.
+    if (!await(lock, c, [&] { return children_ < kMaxChildren; }, "Waiting for other calls to finish", std::nullopt, false))
+      return std::nullopt;
     ++children_;
   }
   auto release = [&] {

@@ -92,8 +92,11 @@ class Server {
   json::Value inputRequired(Context& c, const Tool& tool, const json::Object& arguments, bool signingIn,
                             json::Value request);
   void progress(Context& c, const std::string& message);
+  // Waits until `done` holds, the call is cancelled, `until` passes or (unless told
+  // otherwise) the server closes, telling the client every few seconds what it waits for.
+  // Answers whether `done` holds for a call that goes on.
   bool await(std::unique_lock<std::mutex>& lock, Context& c, const std::function<bool()>& done, const std::string& message,
-             std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+             std::optional<std::chrono::steady_clock::time_point> until = std::nullopt, bool endsWithServer = true);
   void remember(const Tool& tool, const json::Value& result);
   std::string confirmationMessage(const Tool& tool, const json::Object& arguments);
   bool cancelled(const std::string& key);

@@ -1,6 +1,7 @@
 #include "mcp/tools.hpp"
 
 #include "cli/global_options.hpp"
+#include "cli/json_schema.hpp"
 #include "json/writer.hpp"
 
 #include <cmath>

@@ -4,7 +4,7 @@
 // person, a tool that starts it and one that waits for it.
 
 #include "cli/command_table.hpp"
-#include "cli/json_schema.hpp"
+#include "cli/command_schemas.hpp"
 #include "json/value.hpp"
 
 #include <optional>

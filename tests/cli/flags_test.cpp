@@ -212,33 +212,6 @@ TEST(FlagSet, ReportsBadIntegerValuesQuoted) {
   }
 }
 
-TEST(ParseTime, ReadsHalfHoursOnly) {
-  struct Case {
-    std::string text;
-    std::optional<std::pair<int, int>> want;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"7:30", {{7, 30}}, ""},     {"07:00", {{7, 0}}, ""},  {"23:30", {{23, 30}}, ""},
-      {"0:00", {{0, 0}}, ""},      {"24:00", {}, "use HH:MM"}, {"19:60", {}, "use HH:MM"},
-      {"7:5", {}, "use HH:MM"},    {"007:30", {}, "use HH:MM"}, {"7:30pm", {}, "use HH:MM"},
-      {" 7:30", {}, "use HH:MM"},  {"7:30 ", {}, "use HH:MM"}, {"", {}, "use HH:MM"},
-      {"7pm", {}, "use HH:MM"},    {"a7:30", {}, "use HH:MM"}, {"07:15", {}, "minutes must be 00 or 30"},
-      {"23:59", {}, "minutes must be 00 or 30"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = parseTime(c.text);
-    if (c.want) {
-      ASSERT_TRUE(got);
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text(), c.error);
-    }
-  }
-}
-
 TEST(InvalidArguments, IsAnErrorWithOnlyCodeAndMessage) {
   Failure f = invalidArguments("bad");
   Error* e = f.findError();

@@ -3,6 +3,7 @@
 // a quoted text shows only printable characters and unquotes to the original.
 #include "base/utf8.hpp"
 #include "cli/flags.hpp"
+#include "cli/time_of_day.hpp"
 #include "fuzz/fuzz.hpp"
 
 #include <algorithm>

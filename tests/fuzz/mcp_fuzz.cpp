@@ -6,6 +6,7 @@
 #include "fuzz/fuzz.hpp"
 #include "json/reader.hpp"
 #include "mcp/protocol.hpp"
+#include "mcp/schema_check.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
 
@@ -35,7 +36,7 @@ void checkReply(const std::string& line) {
 
 void checkArguments(const json::Object& arguments) {
   for (const mcp::Tool& tool : mcp::tools()) {
-    if (schema::firstViolation(tool.input, arguments)) continue;
+    if (mcp::firstViolation(tool.input, arguments)) continue;
     std::vector<std::string> words = mcp::commandWords(tool, arguments);
     require(words.size() >= 3 && words[0] == "--json", "the words begin with --json and the command");
     bool positional = false;

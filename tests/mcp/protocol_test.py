@@ -283,7 +283,8 @@ for i in range(20):
 deadline = time.time() + 10
 while s.children() and time.time() < deadline:
     time.sleep(0.05)
-check("cancelling the flood ends every child", s.children() == [], s.children())
+left = s.children()
+check("cancelling the flood ends every child", left == [], left)
 check("the cancelled flood is never answered", s.silent_for(1) == "silent")
 subprocess.run(["secret-tool", "clear", "service", "com.tablora.cli", "username", account], check=False)
 
