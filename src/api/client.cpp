@@ -6,11 +6,11 @@
 #include "api/envelope.hpp"
 #include "api/proxy.hpp"
 #include "api/status.hpp"
-#include "api/url.hpp"
 #include "base/ascii.hpp"
 #include "base/memory.hpp"
 #include "base/program_dir.hpp"
 #include "base/shared_library.hpp"
+#include "base/url.hpp"
 #include "json/writer.hpp"
 #include "transport/transport.h"
 
@@ -189,7 +189,7 @@ std::expected<std::optional<Hop>, std::string> nextHop(const Endpoint& origin, c
   if (hop.redirects == kMaxRedirects)
     return std::unexpected(failing + "stopped after " + std::to_string(kMaxRedirects) + " redirects");
   // A Location may be relative to the URL it answers.
-  std::optional<std::string> url = resolveReference(hop.url, answer.location);
+  std::optional<std::string> url = base::resolveReference(hop.url, answer.location);
   if (!url)
     return std::unexpected(failing + "refusing a redirect to \"" + answer.location +
                            "\": the Location is not a valid URI reference");
@@ -275,7 +275,7 @@ Result<Client::Prepared> Client::build(std::string_view method, std::string_view
     r.payload = std::move(*text);
   }
   r.hop = {BaseURL + std::string(path), std::string(method), body != nullptr, !token.empty(), 0};
-  if (!parseURL(r.hop.url)) return failPlain("parse \"" + r.hop.url + "\": not a valid URL");
+  if (!base::parseURL(r.hop.url)) return failPlain("parse \"" + r.hop.url + "\": not a valid URL");
   auto origin = endpointFor(BaseURL);
   if (!origin && origin.error() == "unsupported protocol scheme")
     return failPlain("unsupported protocol scheme in \"" + r.hop.url + "\"");
@@ -293,7 +293,7 @@ Result<Client::Prepared> Client::build(std::string_view method, std::string_view
 Result<Answer> Client::perform(const Prepared& r, Deadline deadline) {
   const Hop& hop = r.hop;
   auto failing = [&](const std::string& why) { return failPlain(hop.method + " " + hop.url + ": " + why); };
-  std::optional<URLParts> url = parseURL(hop.url);
+  std::optional<base::URLParts> url = base::parseURL(hop.url);
   auto to = endpointFor(hop.url);
   if (!url || !to) return failing(to ? "not a valid URL" : to.error());
   auto proxy = proxyFor(*to);

@@ -1,7 +1,7 @@
 #include "api/origin.hpp"
 
-#include "api/url.hpp"
 #include "base/ascii.hpp"
+#include "base/url.hpp"
 
 #include <arpa/inet.h>
 
@@ -14,14 +14,14 @@ bool Endpoint::operator==(const Endpoint& other) const {
 }
 
 std::expected<Endpoint, std::string> endpointFor(std::string_view url) {
-  std::optional<URLParts> u = parseURL(url);
+  std::optional<base::URLParts> u = base::parseURL(url);
   if (!u) return std::unexpected("not a valid URL");
   Endpoint e{base::lowered(u->scheme), base::lowered(u->hostAddress), 0};
   if (e.scheme != "http" && e.scheme != "https") return std::unexpected("unsupported protocol scheme");
   // Without a host the connection would go to this machine, and TLS would check no name.
   if (!u->hasAuthority || e.host.empty()) return std::unexpected("the URL has no host");
   std::optional<int> port = u->portNumber();
-  if (port == kPortOutOfRange) return std::unexpected("port " + std::string(*u->port) + " is out of range");
+  if (port == base::kPortOutOfRange) return std::unexpected("port " + std::string(*u->port) + " is out of range");
   e.port = port.value_or(e.scheme == "https" ? 443 : 80);
   if (u->host.starts_with('[') && e.host.starts_with('v'))
     return std::unexpected("the address " + std::string(u->host) + " is of an unknown IP version");

@@ -1,14 +1,14 @@
 #include "api/proxy.hpp"
 
+#include "base/ascii.hpp"
+#include "base/hex.hpp"
+#include "base/url.hpp"
+
 #include <arpa/inet.h>
 
 #include <array>
 #include <cstring>
 #include <utility>
-
-#include "api/url.hpp"
-#include "base/ascii.hpp"
-#include "base/hex.hpp"
 
 namespace tablora::api {
 namespace {
@@ -191,14 +191,14 @@ std::string proxyURLProblem(std::string_view text) {
 Result<Proxy> readProxy(const char* variable, const std::string& value) {
   // A proxy named without a scheme is an http proxy.
   std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
-  std::optional<URLParts> u = parseURL(text);
+  std::optional<base::URLParts> u = base::parseURL(text);
   auto refuse = [&](std::string why) { return failPlain(std::string(variable) + ": " + why); };
   if (!u || !u->hasAuthority || u->host.empty()) return refuse("not a proxy URL: " + proxyURLProblem(text));
   Proxy p{base::lowered(u->scheme), base::lowered(u->hostAddress), kDefaultProxyPort, {}, {}};
   if (p.scheme != "http" && p.scheme != "socks5" && p.scheme != "socks5h")
     return refuse("unsupported proxy scheme \"" + p.scheme + "\" (use http, socks5 or socks5h)");
   if (std::optional<int> port = u->portNumber()) {
-    if (*port == kPortOutOfRange) return refuse("not a proxy URL: its port is out of range");
+    if (*port == base::kPortOutOfRange) return refuse("not a proxy URL: its port is out of range");
     p.port = *port;
   }
   if (u->host.starts_with('[') && p.host.starts_with('v')) return refuse("not a proxy URL: its host is not valid");

@@ -1,8 +1,8 @@
 #include "cli/app.hpp"
 
 #include "api/origin.hpp"
-#include "api/url.hpp"
 #include "base/ascii.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "json/writer.hpp"
 
@@ -24,7 +24,7 @@ App::App(credentials::Store& store, Writer& out, Writer& err, std::string apiURL
     : Store(store), Stdout(out), Stderr(err), APIURL(std::move(apiURL)) {}
 
 Result<void> validateAPIURL(std::string_view origin) {
-  std::optional<api::URLParts> u = api::parseURL(origin);
+  std::optional<base::URLParts> u = base::parseURL(origin);
   if (!u || u->host.empty() || u->userinfo || u->query || u->fragment || !(u->path.empty() || u->path == "/"))
     return failPlain(std::string(kShapeMessage));
   const std::string scheme = base::lowered(u->scheme);

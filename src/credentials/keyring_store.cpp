@@ -4,9 +4,9 @@
 // attributes. Secrets travel in a "plain" session, as the bus is local to the user.
 #include "credentials/keyring_store.hpp"
 
-#include "api/url.hpp"
 #include "base/hex.hpp"
 #include "base/shared_library.hpp"
+#include "base/url.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -445,7 +445,7 @@ const base::SharedLibrary* KeyringStore::prepare() {
 }
 
 std::string account(std::string_view origin) {
-  std::optional<api::URLParts> u = api::parseURL(origin);
+  std::optional<base::URLParts> u = base::parseURL(origin);
   if (!u || u->host.empty()) return std::string(origin);
   return std::string(u->hostAndPort());
 }

@@ -1,6 +1,6 @@
 #include "api/client.hpp"
 #include "api/status.hpp"
-#include "api/url.hpp"
+#include "base/url.hpp"
 #include "json/reader.hpp"
 #include "support/fake_service.hpp"
 #include "support/process.hpp"
@@ -362,7 +362,7 @@ TEST(ResolveReference, GivesTheExamplesOfTheStandard) {
   };
   for (const auto& [reference, want] : cases) {
     SCOPED_TRACE(reference);
-    EXPECT_EQ(resolveReference(base, reference), want);
+    EXPECT_EQ(base::resolveReference(base, reference), want);
   }
 }
 

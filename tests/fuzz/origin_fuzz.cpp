@@ -1,7 +1,7 @@
 // Origins and URLs: the parts of a URL put together again give its text, and an origin
 // that passes the check is https or loopback http, with a keyring account.
 #include "api/origin.hpp"
-#include "api/url.hpp"
+#include "base/url.hpp"
 #include "cli/app.hpp"
 #include "credentials/keyring_store.hpp"
 #include "fuzz/fuzz.hpp"
@@ -13,7 +13,7 @@ using tablora::fuzz::require;
 
 namespace {
 
-std::string assembled(const api::URLParts& u) {
+std::string assembled(const base::URLParts& u) {
   std::string out = std::string(u.scheme) + ":";
   if (u.hasAuthority) {
     out += "//";
@@ -31,7 +31,7 @@ std::string assembled(const api::URLParts& u) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  std::optional<api::URLParts> u = api::parseURL(text);
+  std::optional<base::URLParts> u = base::parseURL(text);
   if (u) require(assembled(*u) == text, "the parts of a URL give back its text");
   if (!validateAPIURL(text)) return 0;
   // An accepted origin may still name no host a request can go to (a port above 65535):

@@ -5,7 +5,7 @@
 //
 // Input: a byte choosing the request URL, the status and the method, then the Location.
 #include "api/client.hpp"
-#include "api/url.hpp"
+#include "base/url.hpp"
 #include "fuzz/fuzz.hpp"
 
 #include <string>
@@ -23,13 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string method = (data[0] & 0x80) ? "POST" : "GET";
   const std::string location(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  std::optional<std::string> resolved = api::resolveReference(base, location);
-  if (!api::isURIReference(location)) require(!resolved, "what is no URI reference resolves to nothing");
+  std::optional<std::string> resolved = base::resolveReference(base, location);
+  if (!base::isURIReference(location)) require(!resolved, "what is no URI reference resolves to nothing");
   if (resolved) {
-    auto parts = api::parseURL(*resolved);
+    auto parts = base::parseURL(*resolved);
     require(parts.has_value(), "a resolved target is an absolute URL");
     require(!parts->fragment, "a resolved target has no fragment");
-    require(api::resolveReference(base, *resolved) == resolved, "a resolved target resolves to itself");
+    require(base::resolveReference(base, *resolved) == resolved, "a resolved target resolves to itself");
   }
 
   auto origin = api::endpointOf(base);

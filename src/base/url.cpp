@@ -1,5 +1,5 @@
 // A parser for the grammar of RFC 3986, section 3 and appendix A, for absolute URIs.
-#include "api/url.hpp"
+#include "base/url.hpp"
 
 #include "base/hex.hpp"
 
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string>
 
-namespace tablora::api {
+namespace tablora::base {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -245,4 +245,4 @@ std::optional<URLParts> parseURL(std::string_view text) {
   return u;
 }
 
-}  // namespace tablora::api
+}  // namespace tablora::base

@@ -1,4 +1,4 @@
-#include "api/url.hpp"
+#include "base/url.hpp"
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <random>
 #include <regex>
 
-namespace tablora::api {
+namespace tablora::base {
 namespace {
 
 TEST(ParseURL, SplitsAbsoluteURLs) {
@@ -110,4 +110,4 @@ TEST(ParseURL, AgreesWithBoostOverGeneratedURLs) {
 }
 
 }  // namespace
-}  // namespace tablora::api
+}  // namespace tablora::base

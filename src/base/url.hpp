@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tablora::api {
+namespace tablora::base {
 
 // The parts of an absolute URL, as views into its text, exactly as written.
 struct URLParts {
@@ -39,4 +39,4 @@ bool isURIReference(std::string_view text);
 // the result is not a valid URL.
 std::optional<std::string> resolveReference(std::string_view base, std::string_view reference);
 
-}  // namespace tablora::api
+}  // namespace tablora::base
