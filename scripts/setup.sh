@@ -19,7 +19,7 @@ if [ "${1:-}" = demo ]; then
 else
   packages+=(
     libsecret-tools python3 python3-dbus python3-gi
-    curl chromium tinyproxy microsocks zsh fish
+    curl chromium tinyproxy microsocks zsh fish shellcheck
     mandoc man-db hyperfine time openssl bash-completion dpkg-dev file
     clang-16 libclang-rt-16-dev
   )

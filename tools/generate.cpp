@@ -1,6 +1,6 @@
 // Writes what the build derives from the command table: the shell completion scripts and
 // the JSON Schema files of every command's arguments and output.
-//   generate bash|zsh|fish      the completion script, on standard output
+//   generate bash|zsh|fish      the completion script's data, on standard output
 //   generate schemas DIR        DIR/ID.input.json and DIR/ID.output.json for every command
 #include "cli/command_table.hpp"
 #include "cli/completion.hpp"
@@ -32,9 +32,9 @@ bool writeFile(const std::filesystem::path& path, const tablora::json::Value& va
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string_view what = argv[1];
-  if (argc == 2 && what == "bash") return std::fputs(tablora::bashCompletion().c_str(), stdout) < 0;
-  if (argc == 2 && what == "zsh") return std::fputs(tablora::zshCompletion().c_str(), stdout) < 0;
-  if (argc == 2 && what == "fish") return std::fputs(tablora::fishCompletion().c_str(), stdout) < 0;
+  if (argc == 2 && what == "bash") return std::fputs(tablora::bashCompletionData().c_str(), stdout) < 0;
+  if (argc == 2 && what == "zsh") return std::fputs(tablora::zshCompletionData().c_str(), stdout) < 0;
+  if (argc == 2 && what == "fish") return std::fputs(tablora::fishCompletionData().c_str(), stdout) < 0;
   if (argc != 3 || what != "schemas") return usage();
   std::filesystem::path dir = argv[2];
   std::filesystem::create_directories(dir);

@@ -237,7 +237,7 @@ const std::vector<CommandSpec>& commandTable() {
 const std::vector<BuiltinSpec>& builtinCommands() {
   static const std::vector<BuiltinSpec> builtins{
       {{"commands"}, true, describeCommands},
-      {{"schema"}, true, describeCommand},
+      {{"schema"}, true, describeCommand, describedCommands},
       {{"version", "--version"}, true, showVersion},
       {{"help", "-h", "--help"}, false, showUsage},
   };

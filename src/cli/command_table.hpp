@@ -81,6 +81,8 @@ struct BuiltinSpec {
   std::vector<std::string_view> words;
   bool listed;  // named in the usage text
   Outcome (*run)(CommandContext& context, const std::vector<std::string>& words);
+  // The values its next word takes, when it takes one (schema: the command ids).
+  std::vector<std::string> (*arguments)() = nullptr;
 };
 
 // --- binding a row's flags to its handler's typed flags ------------------------------------

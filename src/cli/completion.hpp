@@ -1,8 +1,9 @@
 #pragma once
-// Shell completion scripts, written from the command table so that they never fall
-// behind the commands they complete. Static: nothing is run while completing.
+// The data of the shell completion scripts, written from the command table so that they
+// never fall behind the commands they complete; each shell's program is a file of that
+// shell (completion/), which the build puts after its data.
 //
-// The three scripts read the command line the same way: global options anywhere, the
+// The three programs read the command line the same way: global options anywhere, the
 // command and its subcommand, flags as -name, --name, --name=value or --name value, and
 // "--" before positional words. They offer commands, subcommands, the schema ids, and the
 // flags not yet given; where a flag's value is due, only the values it is known to take
@@ -13,8 +14,8 @@
 
 namespace tablora {
 
-std::string bashCompletion();
-std::string zshCompletion();
-std::string fishCompletion();
+std::string bashCompletionData();
+std::string zshCompletionData();
+std::string fishCompletionData();
 
 }  // namespace tablora
