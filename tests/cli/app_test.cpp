@@ -244,19 +244,6 @@ TEST(Fail, ReportsTheFirstErrorInTheChainOrInternalError) {
   }
 }
 
-TEST(ExitStatus, FollowsTheCodeTableExactly) {
-  const std::pair<std::string, int> cases[] = {
-      {"invalid_arguments", 2},       {"authentication_required", 3}, {"authorization_expired", 3},
-      {"platform_account_required", 5}, {"conflict", 6},              {"confirmation_required", 6},
-      {"confirmation_expired", 6},    {"confirmation_stale", 6},      {"idempotency_conflict", 6},
-      {"rate_limited", 7},            {"service_unavailable", 7},     {"temporarily_unavailable", 7},
-      {"internal_error", 1},          {"not_found", 1},               {"forbidden", 1},
-      {"request_failed", 1},          {"Conflict", 1},                {"conflict_", 1},
-      {"", 1},
-  };
-  for (const auto& [code, status] : cases) EXPECT_EQ(exitStatusFor(code), status) << code;
-}
-
 TEST(DecodeJSON, DecodesAndWrapsServiceBodies) {
   auto wrapped = wrapRaw("queues", "[]");
   ASSERT_TRUE(wrapped);

@@ -205,10 +205,17 @@ TEST_F(ServiceCommands, PassesServiceRefusalsThrough) {
     bool retryable;
     int exitStatus;
   };
+  // Every code of the exit-status table, as a caller sees it, and codes beside it.
   const Case cases[] = {
-      {410, "confirmation_expired", false, 6}, {409, "confirmation_stale", false, 6},
-      {409, "idempotency_conflict", false, 6}, {403, "platform_account_required", false, 5},
-      {429, "rate_limited", true, 7},          {400, "something_new", true, 1},
+      {410, "confirmation_expired", false, 6},   {409, "confirmation_stale", false, 6},
+      {409, "idempotency_conflict", false, 6},   {409, "conflict", false, 6},
+      {400, "confirmation_required", false, 6},  {403, "platform_account_required", false, 5},
+      {429, "rate_limited", true, 7},            {503, "service_unavailable", true, 7},
+      {500, "temporarily_unavailable", true, 7}, {401, "authentication_required", false, 3},
+      {401, "authorization_expired", false, 3},  {400, "invalid_arguments", false, 2},
+      {400, "something_new", true, 1},           {409, "Conflict", false, 1},
+      {409, "conflict_", false, 1},              {500, "internal_error", false, 1},
+      {404, "not_found", false, 1},              {400, "", false, 1},
   };
   for (const Case& c : cases) {
     service.answer(c.status, R"({"version":1,"data":null,"error":{"code":")" + c.code + R"(","message":"m <1>","retryable":)" +
