@@ -111,12 +111,11 @@ Outcome App::runGroup(const GroupSpec& group, CommandContext& context, const std
   if (command == nullptr) return failWith(invalidArguments(unknownCommandMessage(group)));
   context.args.assign(words.begin() + 1, words.end());
   if (command->flags.empty()) return command->handler(context, nullptr, *command);
-  FlagSet flags = newFlagSet(std::string(command->group) + " " + std::string(command->verb));
-  defineFlags(*command, flags);
-  if (auto parsed = flags.parse(interspersedFlags(context.args, knownFlags(*command))); !parsed)
+  CommandFlags flags = commandFlags(*command, Stderr);
+  if (auto parsed = flags.set.parse(interspersedFlags(context.args, flags.moved)); !parsed)
     return failWith(invalidArguments(parsed.error().text()));
-  context.args = flags.args();
-  return command->handler(context, &flags, *command);
+  context.args = flags.set.args();
+  return command->handler(context, &flags.set, *command);
 }
 
 std::expected<void, std::string> App::print(const json::Value& result) {

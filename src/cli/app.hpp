@@ -51,9 +51,6 @@ class App {
   // The session of this run's origin.
   Session session() { return Session(Store, APIURL); }
 
-  // A flag set whose messages go to Stderr.
-  FlagSet newFlagSet(std::string name) { return FlagSet(std::move(name), Stderr); }
-
   credentials::Store& Store;
   Writer& Stdout;
   Writer& Stderr;

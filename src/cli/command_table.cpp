@@ -329,20 +329,16 @@ std::vector<std::string> describedCommands() {
   return ids;
 }
 
-void defineFlags(const CommandSpec& command, FlagSet& flags) {
+CommandFlags commandFlags(const CommandSpec& command, Writer& messages) {
+  CommandFlags flags{newFlagSet(std::string(command.group) + " " + std::string(command.verb), messages), {}};
   for (const FlagSpec& f : command.flags) {
     std::string name(f.name), help(f.help);
-    if (const auto* s = std::get_if<std::string_view>(&f.defaultValue)) flags.stringFlag(name, std::string(*s), help);
-    else if (const auto* i = std::get_if<std::int64_t>(&f.defaultValue)) flags.intFlag(name, *i, help);
-    else flags.boolFlag(name, std::get<bool>(f.defaultValue), help);
+    if (const auto* s = std::get_if<std::string_view>(&f.defaultValue)) flags.set.stringFlag(name, std::string(*s), help);
+    else if (const auto* i = std::get_if<std::int64_t>(&f.defaultValue)) flags.set.intFlag(name, *i, help);
+    else flags.set.boolFlag(name, std::get<bool>(f.defaultValue), help);
+    if (f.moved) flags.moved.emplace(name, !std::holds_alternative<bool>(f.defaultValue));
   }
-}
-
-KnownFlags knownFlags(const CommandSpec& command) {
-  KnownFlags known;
-  for (const FlagSpec& f : command.flags)
-    if (f.moved) known.emplace(std::string(f.name), !std::holds_alternative<bool>(f.defaultValue));
-  return known;
+  return flags;
 }
 
 }  // namespace tablora

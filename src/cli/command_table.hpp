@@ -166,8 +166,12 @@ std::vector<std::string> describedCommands();
 // A flag's entry among the arguments of `tablora schema`.
 json::Value argumentSchema(const FlagSpec& flag);
 
-// The command's flags defined on a flag set, and the known-flag table of its reordering.
-void defineFlags(const CommandSpec& command, FlagSet& flags);
-KnownFlags knownFlags(const CommandSpec& command);
+// The command's flag set, defined from its row with messages going to `messages`, and the
+// known-flag table its reordering moves ahead of the positional words.
+struct CommandFlags {
+  FlagSet set;
+  KnownFlags moved;
+};
+CommandFlags commandFlags(const CommandSpec& command, Writer& messages);
 
 }  // namespace tablora

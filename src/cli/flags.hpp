@@ -60,6 +60,9 @@ class FlagSet {
   std::vector<std::string> args_;
 };
 
+// A subcommand's flag set, named after it, whose messages go to `messages`.
+inline FlagSet newFlagSet(std::string name, Writer& messages) { return FlagSet(std::move(name), messages); }
+
 // A flag name without dashes, mapped to whether it takes its value as a separate word.
 using KnownFlags = std::map<std::string, bool, std::less<>>;
 
