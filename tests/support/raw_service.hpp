@@ -2,29 +2,21 @@
 // A loopback TCP service that answers every request with the same raw bytes, for answers
 // an ordinary HTTP server will not write, such as a status line without a reason phrase.
 
-#include <atomic>
+#include "support/scripted_server.hpp"
+
 #include <string>
-#include <thread>
 
 namespace tablora::testing {
 
 class RawService {
  public:
-  explicit RawService(std::string response);
-  RawService(const RawService&) = delete;
-  RawService& operator=(const RawService&) = delete;
-  ~RawService();
+  explicit RawService(std::string response)
+      : server_([response = std::move(response)](Peer& p) { p.readRequest() && p.send(response); }) {}
 
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return server_.origin(); }
 
  private:
-  void serve();
-
-  std::string response_;
-  int listener_ = -1;
-  unsigned port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  ScriptedServer server_;
 };
 
 }  // namespace tablora::testing
