@@ -333,4 +333,28 @@ Result<std::string> Client::finish(Answer answer) {
   return failWith(errorFromAnswer(answer.status, answer.statusLine, std::move(answer.body)));
 }
 
+// The three calls that need no access token: the sign-in and the token refresh.
+Result<DeviceAuthorization> Client::StartDeviceAuthorization(std::string_view deviceName) {
+  json::Array scopes;
+  for (std::string_view s : kScopes) scopes.emplace_back(s);
+  json::Value body = json::Object{{"device_name", deviceName}, {"scopes", std::move(scopes)}};
+  auto answer = request("POST", "/api/cli/auth/device/code/", &body, "", {});
+  if (!answer) return std::unexpected(answer.error());
+  return decodeDeviceAuthorization(*answer);
+}
+
+Result<Tokens> Client::PollDeviceAuthorization(std::string_view deviceCode) {
+  json::Value body = json::Object{{"device_code", deviceCode}};
+  auto answer = request("POST", "/api/cli/auth/device/token/", &body, "", {});
+  if (!answer) return std::unexpected(answer.error());
+  return decodeTokens(*answer);
+}
+
+Result<Tokens> Client::Refresh(std::string_view refreshToken) {
+  json::Value body = json::Object{{"refresh_token", refreshToken}};
+  auto answer = request("POST", "/api/cli/auth/refresh/", &body, "", {});
+  if (!answer) return std::unexpected(answer.error());
+  return decodeTokens(*answer);
+}
+
 }  // namespace tablora::api

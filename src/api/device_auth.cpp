@@ -1,7 +1,6 @@
 // The sign-in and renewal calls: device authorization, its poll, and the token refresh.
 #include "api/device_auth.hpp"
 
-#include "api/client.hpp"
 #include "api/envelope.hpp"
 #include "json/reader.hpp"
 
@@ -61,28 +60,5 @@ Result<DeviceAuthorization> decodeDeviceAuthorization(const std::string& body) {
 }
 
 Result<Tokens> decodeTokens(const std::string& body) { return decodeEnvelope<Tokens>(body, readTokens); }
-
-Result<DeviceAuthorization> Client::StartDeviceAuthorization(std::string_view deviceName) {
-  json::Array scopes;
-  for (std::string_view s : kScopes) scopes.emplace_back(s);
-  json::Value body = json::Object{{"device_name", deviceName}, {"scopes", std::move(scopes)}};
-  auto answer = request("POST", "/api/cli/auth/device/code/", &body, "", {});
-  if (!answer) return std::unexpected(answer.error());
-  return decodeDeviceAuthorization(*answer);
-}
-
-Result<Tokens> Client::PollDeviceAuthorization(std::string_view deviceCode) {
-  json::Value body = json::Object{{"device_code", deviceCode}};
-  auto answer = request("POST", "/api/cli/auth/device/token/", &body, "", {});
-  if (!answer) return std::unexpected(answer.error());
-  return decodeTokens(*answer);
-}
-
-Result<Tokens> Client::Refresh(std::string_view refreshToken) {
-  json::Value body = json::Object{{"refresh_token", refreshToken}};
-  auto answer = request("POST", "/api/cli/auth/refresh/", &body, "", {});
-  if (!answer) return std::unexpected(answer.error());
-  return decodeTokens(*answer);
-}
 
 }  // namespace tablora::api
