@@ -13,11 +13,14 @@ runtime=/run/user/$(id -u)
 mkdir -p -m 755 /run/user
 mkdir -m 700 "$runtime"
 mkdir -p "$scratch/home"
-export HOME=$scratch/home
-dbus-daemon --session --address="unix:path=$runtime/bus" --fork --print-pid=3 3>"$scratch/dbus.pid" 2>/dev/null
-trap 'kill $(cat "$scratch/dbus.pid") 2>/dev/null || true' EXIT
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$runtime/bus
+# The keyring daemon finds an existing one through XDG_RUNTIME_DIR: it must see only this
+# runtime folder, or it would talk to the keyring of the tests outside.
+export HOME=$scratch/home XDG_RUNTIME_DIR=$runtime DBUS_SESSION_BUS_ADDRESS=unix:path=$runtime/bus
+dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --fork --print-pid=3 3>"$scratch/dbus.pid" 2>/dev/null
 printf 'throwaway-test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 gdbus wait --session --timeout 10 org.freedesktop.secrets
+keyring_pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | sed -n 's/^(uint32 \([0-9]\+\),)$/\1/p')
+trap 'kill $keyring_pid $(cat "$scratch/dbus.pid") 2>/dev/null || true' EXIT
 unset DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR
 node "$here/minimal.mjs" "$bin/tablora-mcp" "$origin" bus
