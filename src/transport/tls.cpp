@@ -1,5 +1,7 @@
 #include "transport/tls.hpp"
 
+#include "transport/trust_bundle.hpp"
+
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -16,21 +18,27 @@ namespace ssl = asio::ssl;
 
 constexpr const char* kSystemCertDir = "/etc/ssl/certs";
 
-// The authorities TLS peers are verified against: SSL_CERT_FILE and SSL_CERT_DIR when
-// either is set, otherwise the system's hashed directory, read only for the issuers a
-// handshake needs (loading the whole bundle would cost every run tens of milliseconds).
-SSL_CTX* newContext() {
+// The authorities TLS peers are verified against: SSL_CERT_FILE (indexed, and read only for
+// the issuers a handshake needs) and SSL_CERT_DIR when either is set, otherwise the
+// system's hashed directory, likewise read only for the issuers it needs.
+std::expected<SSL_CTX*, std::string> newContext() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return nullptr;
+  if (ctx == nullptr) return std::unexpected(std::string("initialise TLS: the TLS library failed"));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
   bool hasFile = file != nullptr && *file != '\0', hasDir = dir != nullptr && *dir != '\0';
   std::error_code fsError;
-  if (hasFile || hasDir) SSL_CTX_load_verify_locations(ctx, hasFile ? file : nullptr, hasDir ? dir : nullptr);
-  else if (std::filesystem::is_directory(kSystemCertDir, fsError)) SSL_CTX_load_verify_locations(ctx, nullptr, kSystemCertDir);
-  else SSL_CTX_set_default_verify_paths(ctx);
+  if (hasFile) {
+    if (auto added = addLazyBundle(SSL_CTX_get_cert_store(ctx), file); !added) {
+      SSL_CTX_free(ctx);
+      return std::unexpected("SSL_CERT_FILE: " + added.error());
+    }
+  }
+  if (hasDir) SSL_CTX_load_verify_locations(ctx, nullptr, dir);
+  else if (!hasFile && std::filesystem::is_directory(kSystemCertDir, fsError)) SSL_CTX_load_verify_locations(ctx, nullptr, kSystemCertDir);
+  else if (!hasFile) SSL_CTX_set_default_verify_paths(ctx);
   return ctx;
 }
 
@@ -74,8 +82,11 @@ void TlsContextFree::operator()(TlsContext* context) const { delete context; }
 
 std::expected<TlsContextPtr, std::string> makeTlsContext() {
   SSL_CTX* ctx = preparedContext.exchange(nullptr);
-  if (ctx == nullptr) ctx = newContext();
-  if (ctx == nullptr) return std::unexpected("initialise TLS: the TLS library failed");
+  if (ctx == nullptr) {
+    auto made = newContext();
+    if (!made) return std::unexpected(made.error());
+    ctx = *made;
+  }
   return TlsContextPtr(new TlsContext(ctx));
 }
 
@@ -105,9 +116,9 @@ asio::awaitable<std::string> handshake(Connection& connection, std::string_view 
 }
 
 void warmUpTls() {
+  // A trust that cannot be read is reported by the exchange that needs it.
   SSL_CTX* expected = nullptr;
-  if (SSL_CTX* ctx = newContext(); ctx != nullptr && !preparedContext.compare_exchange_strong(expected, ctx))
-    SSL_CTX_free(ctx);
+  if (auto made = newContext(); made && !preparedContext.compare_exchange_strong(expected, *made)) SSL_CTX_free(*made);
   OPENSSL_thread_stop();
 }
 

@@ -411,6 +411,18 @@ class TlsClient : public ::testing::Test {
   int port_ = 0;
 };
 
+TEST_F(TlsClient, SaysWhyTheConfiguredTrustCannotBeUsed) {
+  for (const auto& [file, why] : std::initializer_list<std::pair<std::string, std::string>>{
+           {(dir_ / "missing.pem").string(), "it cannot be read"}, {"/dev/null", "it holds no certificate"}}) {
+    SCOPED_TRACE(file);
+    setenv("SSL_CERT_FILE", file.c_str(), 1);
+    Client client(origin());
+    auto r = client.Authorized("GET", "/ok/", nullptr, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "GET " + origin() + "/ok/: SSL_CERT_FILE: read the trusted authorities in " + file + ": " + why);
+  }
+}
+
 TEST_F(TlsClient, VerifiesAgainstTheConfiguredTrustAndNeverDropsToPlainHttp) {
   Client untrusting(origin());
   auto refused = untrusting.Authorized("GET", "/ok/", nullptr, "");
