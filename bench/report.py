@@ -1,105 +1,157 @@
 #!/usr/bin/python3
-"""Turns the hyperfine exports and counts of bench/run.sh into bench/RESULTS.md."""
+"""Turns the alternating runs and counts of bench/run.sh into bench/RESULTS.md.
+
+A comparison of two commands is the median of their per-round ratios (each round ran every
+command of its group once, one after the other), with the 10th and 90th percentiles of
+those ratios as its spread."""
 import datetime
 import json
 import os
 import platform
+import statistics
 import subprocess
 
 out = os.environ["out"]
+runs = int(os.environ["runs"])
 
 
-def medians(group):
-    with open(f"{out}/{group}.json") as f:
-        return {r["command"]: r["median"] * 1000 for r in json.load(f)["results"]}
+def group(name):
+    with open(f"{out}/{name}.json") as f:
+        return {c["name"]: c["ms"] for c in json.load(f)["commands"]}
+
+
+def median(ms):
+    return statistics.median(ms)
+
+
+def ratio(a, b):
+    """The median per-round ratio a/b and its 10th-90th percentile spread."""
+    r = sorted(x / y for x, y in zip(a, b))
+    q = statistics.quantiles(r, n=10) if len(r) >= 2 else [r[0]] * 9
+    return statistics.median(r), q[0], q[-1]
+
+
+def shown(r):
+    return f"{r[0]:.2f}× ({r[1]:.2f}–{r[2]:.2f})"
 
 
 def sh(cmd):
     return subprocess.run(cmd, shell=True, capture_output=True, text=True).stdout.strip()
 
 
-def row(name, ms, base=None, base_name=None):
-    ratio = f"{ms / base:.2f}× {base_name}" if base else ""
-    return f"| {name} | {ms:.1f} | {ratio} |"
-
-
 def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-s, l, h, b = medians("startup"), medians("list"), medians("https"), medians("large")
+def table(g, base, base_name, names):
+    rows = ["| command | median ms | against " + base_name + " |", "|---|---:|---|"]
+    for n in names:
+        escaped = n.replace("|", "\\|")
+        against = shown(ratio(g[n], g[base])) if n != base else ""
+        rows.append(f"| {escaped} | {median(g[n]):.1f} | {against} |")
+    return rows
+
+
+s, l, b = group("startup"), group("list"), group("large")
+hb, hc, hd = group("https-bundle"), group("https-ca"), group("https-default")
 cpu = sh("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2").strip()
 memory = sh("free -g | awk '/Mem:/ {print $2}'")
 system = sh(". /etc/os-release; echo $PRETTY_NAME")
 curl_version = sh("curl --version | head -n1 | cut -d' ' -f1-2")
 jq_version = sh("jq --version")
+with open(f"{out}/machine.txt") as f:
+    machine = f.read().strip().splitlines()
 lines = [
     "# Benchmark results",
     "",
     f"Measured by `bench/run.sh` on {datetime.date.today().isoformat()}: {os.cpu_count()} cores ({cpu}), "
-    f"{memory} GiB, Linux {platform.release()}, {system}; {curl_version}, {jq_version}. Medians of {os.environ['runs']} runs each (hyperfine, no shell), all in one run, "
-    "against the sandbox service on loopback with a private keyring.",
+    f"{memory} GiB, Linux {platform.release()}, {system}; {curl_version}, {jq_version}. Each group of commands ran "
+    f"in alternation, {runs} rounds after 3 of warm-up, against the sandbox service on loopback with a private "
+    "keyring. A ratio is the median of the per-round ratios, with the 10th to 90th percentile in brackets.",
+    "",
+    "What else ran when it began (load averages, then the busiest processes):",
+    "",
+    "```",
+    *machine,
+    "```",
     "",
     "## Start-up",
     "",
-    "| command | median ms | ratio |",
-    "|---|---:|---|",
 ]
-floor = s["empty C++ program"]
-for name in ["tablora help", "tablora commands", "tablora schema queues.join", "tablora argument error", "jq -n '{}'"]:
-    lines.append(row(name, s[name], floor, "the empty program"))
-lines.append(row("empty C++ program", floor))
-worst = max(s[n] for n in ["tablora help", "tablora commands", "tablora schema queues.join"])
-lines += ["", f"Target: `help`, `commands` and `schema` at most 1.5× the empty program — the slowest "
-          f"{worst / floor:.2f}×, {verdict(worst <= 1.5 * floor)}."]
+empty = "empty C program"
+lines += table(s, empty, "the empty C program",
+               ["tablora help", "tablora commands", "tablora schema queues.join", "tablora argument error", empty,
+                "jq -n '{}'"])
+worst = max((ratio(s[n], s[empty]) for n in ["tablora help", "tablora commands", "tablora schema queues.join"]),
+            key=lambda r: r[0])
+lines += ["", f"Target: `help`, `commands` and `schema` at most 1.15× an empty C program — the slowest "
+          f"{worst[0]:.2f}×, {verdict(worst[0] <= 1.15)}."]
 
-curl, pipe, tab = l["curl -s"], l["secret-tool | jq | curl | jq -S"], l["tablora queues list"]
+floor = "the floor program"
+tab = ratio(l["tablora queues list"], l[floor])
+curl = ratio(l["tablora queues list"], l["curl -s"])
+pipe = ratio(l["secret-tool | jq | curl | jq -S"], l["tablora queues list"])
 lines += [
     "",
-    "## A signed-in `queues list` (fresh token, keyring, loopback HTTP)",
+    "## A signed-in `queues list` over loopback HTTP (fresh token)",
     "",
-    "| command | median ms | ratio |",
-    "|---|---:|---|",
-    row("tablora queues list", tab, curl, "bare curl"),
-    row("curl -s (token given)", curl),
-    row("secret-tool \\| jq \\| curl \\| jq -S", pipe, tab, "tablora"),
+    "The floor program makes the three keyring round trips and the one GET that any client must, in C, linked "
+    "to libsystemd (`bench/floor.c`).",
     "",
-    f"Targets: at most 0.6× bare curl — {tab / curl:.2f}×, {verdict(tab <= 0.6 * curl)}; "
-    f"at least 6× faster than the pipeline — {pipe / tab:.2f}×, {verdict(pipe >= 6 * tab)}.",
+    *table(l, floor, "the floor", ["tablora queues list", floor, "curl -s", "secret-tool | jq | curl | jq -S"]),
+    "",
+    f"Against bare curl (token given): {shown(curl)}. Targets: at most 1.1× the floor — {tab[0]:.2f}×, "
+    f"{verdict(tab[0] <= 1.1)}; at least 6× faster than the pipeline — {pipe[0]:.2f}×, {verdict(pipe[0] >= 6)}.",
 ]
 
-ht, hc, hp = h["tablora queues list (https)"], h["curl -s (https)"], h["curl -s --capath (https)"]
+bundle_vs_curl = ratio(hb["tablora queues list"], hb["curl -s"])
+bundle_vs_ca = ratio(hb["tablora queues list"], hc["tablora queues list"])
+tls_floor = ratio(hc["tablora queues list"], hc[floor])
 lines += [
     "",
-    "## HTTPS (test CA in a private trust store: hashed directory for tablora, bundle for curl by default)",
+    "## HTTPS",
     "",
-    "| command | median ms | ratio |",
-    "|---|---:|---|",
-    row("tablora queues list", ht, hc, "curl"),
-    row("curl -s (the bundle)", hc),
-    row("curl -s --capath (the hashed directory, and the test CA as its one-certificate file)", hp),
+    "The floor program adds one TLS exchange with OpenSSL, verified as tablora verifies.",
     "",
-    f"Targets: at most 0.5× curl with its trust file — {ht / hc:.2f}×, {verdict(ht <= 0.5 * hc)}; "
-    f"at most 0.9× curl --capath — {ht / hp:.2f}×, {verdict(ht <= 0.9 * hp)}.",
+    "### The same trust on both sides: the system's bundle (and the test CA) in one file",
+    "",
+    *table(hb, "curl -s", "curl", ["tablora queues list", floor, "curl -s"]),
+    "",
+    "### The same trust on both sides: the test CA alone",
+    "",
+    *table(hc, floor, "the floor", ["tablora queues list", floor, "curl -s"]),
+    "",
+    "### Each tool's default (a hashed directory for tablora and the floor, the bundle for curl)",
+    "",
+    *table(hd, "curl -s", "curl", ["tablora queues list", floor, "curl -s"]),
+    "",
+    f"Targets: with the system's bundle in SSL_CERT_FILE at most 0.4× curl with the same file — "
+    f"{bundle_vs_curl[0]:.2f}×, {verdict(bundle_vs_curl[0] <= 0.4)}; and at most 1.2× the same command with the "
+    f"test CA alone — {bundle_vs_ca[0]:.2f}× (rounds of two groups paired), {verdict(bundle_vs_ca[0] <= 1.2)}; "
+    f"with the test CA, at most 1.1× the floor — {tls_floor[0]:.2f}×, {verdict(tls_floor[0] <= 1.1)}.",
 ]
 
 big = int(os.environ["big_bytes"])
-bh, bj, jq, cat = b["tablora venues search (human)"], b["tablora --json venues search"], b["curl -s | jq -S ."], b["cat (the floor)"]
+jqs = b["curl -s | jq -S ."]
 mem = {k: int(os.environ[v]) * 1024 for k, v in [("human", "mem_human"), ("json", "mem_json"), ("jq", "mem_jq")]}
+human, compact = ratio(jqs, b["tablora venues search (human)"]), ratio(jqs, b["tablora --json venues search"])
 lines += [
     "",
     f"## A large answer ({big:,} bytes of JSON from `venues search`)",
     "",
-    "| command | median ms | ratio | peak memory |",
+    "| command | median ms | faster than curl \\| jq | peak memory |",
     "|---|---:|---|---:|",
-    f"| tablora venues search (human) | {bh:.1f} | {jq / bh:.2f}× faster than jq | {mem['human'] / big:.1f}× the body |",
-    f"| tablora --json venues search | {bj:.1f} | {jq / bj:.2f}× faster than jq | {mem['json'] / big:.1f}× the body |",
-    f"| curl -s \\| jq -S . | {jq:.1f} | | {mem['jq'] / big:.1f}× the body (jq) |",
-    f"| cat (the floor) | {cat:.1f} | | |",
+    f"| tablora venues search (human) | {median(b['tablora venues search (human)']):.1f} | {shown(human)} | "
+    f"{mem['human'] / big:.1f}× the body |",
+    f"| tablora --json venues search | {median(b['tablora --json venues search']):.1f} | {shown(compact)} | "
+    f"{mem['json'] / big:.1f}× the body |",
+    f"| curl -s \\| jq -S . | {median(jqs):.1f} | | {mem['jq'] / big:.1f}× the body (jq) |",
+    f"| cat (the floor) | {median(b['cat (the floor)']):.1f} | | |",
     "",
-    f"Targets: at least 8× faster than jq — human {jq / bh:.2f}× ({verdict(jq >= 8 * bh)}), json {jq / bj:.2f}× "
-    f"({verdict(jq >= 8 * bj)}); peak memory at most 4× the body — human {mem['human'] / big:.1f}× "
-    f"({verdict(mem['human'] <= 4 * big)}), json {mem['json'] / big:.1f}× ({verdict(mem['json'] <= 4 * big)}).",
+    f"Targets: at least 8× faster than jq — human {human[0]:.2f}× ({verdict(human[0] >= 8)}), json "
+    f"{compact[0]:.2f}× ({verdict(compact[0] >= 8)}); peak memory at most 4× the body — human "
+    f"{mem['human'] / big:.1f}× ({verdict(mem['human'] <= 4 * big)}), json {mem['json'] / big:.1f}× "
+    f"({verdict(mem['json'] <= 4 * big)}).",
 ]
 
 e = os.environ

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Measures tablora side by side with what a user would otherwise reach for, all in one run
-# on this machine, and writes the table of medians and ratios to bench/RESULTS.md.
-#   bench/run.sh            (BENCH_RUNS=N sets hyperfine's runs per command, 30 by default)
+# Measures tablora side by side with what a user would otherwise reach for, and with floor
+# programs that do only what any client must, and writes bench/RESULTS.md. The commands of
+# a comparison run in alternation, round after round (this machine's speed drifts by a
+# third between blocks of runs), and each comparison is the median of its per-round ratios
+# with their spread.
+#   bench/run.sh            (BENCH_RUNS=N sets the rounds, 30 by default)
 # It starts the sandbox (plain, over TLS with a throw-away CA, and with an 8 MB answer) and
 # a private keyring, and stops them when done.
 set -euo pipefail
@@ -24,8 +27,13 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
 echo "== preparing" >&2
-printf 'int main() { return 0; }\n' >"$out/empty.cpp"
-g++ -O2 -o "$out/empty" "$out/empty.cpp"
+# What else the machine is doing, for the report.
+{ uptime; ps -eo pcpu,comm --sort=-pcpu | head -n 6; } >"$out/machine.txt"
+printf 'int main(void) { return 0; }\n' >"$out/empty.c"
+gcc -O2 -o "$out/empty" "$out/empty.c"
+gcc -O2 -o "$out/alternate" bench/alternate.c
+gcc -O2 -o "$out/floor" bench/floor.c -lsystemd
+gcc -O2 -DFLOOR_TLS -o "$out/floor-tls" bench/floor.c -lsystemd -lssl -lcrypto
 tests/support/make_test_ca.sh "$out/ca"
 # A private trust store: the system's authorities and the test one, as a hashed directory
 # (what tablora reads lazily) and as one bundle (what curl loads whole by default).
@@ -67,39 +75,52 @@ plain_token=$(token "$plain_url")
 tls_token=$(token "$tls_url")
 big_token=$(token "$big_url")
 
-bench() {  # NAME COMMAND... : one hyperfine group, exported as JSON
-  local name=$1
+alt() {  # NAME NAME COMMAND [NAME COMMAND ...]: the commands in alternation, to $out/NAME.json
+  local group=$1
   shift
-  echo "== $name" >&2
-  hyperfine -N -i --warmup 3 --runs "$runs" --export-json "$out/$name.json" "$@" >/dev/null
+  echo "== $group" >&2
+  "$out/alternate" "$runs" 3 "$@" >"$out/$group.json"
 }
 
-bench startup \
-  -n "tablora help" "$tablora help" \
-  -n "tablora commands" "$tablora commands" \
-  -n "tablora schema queues.join" "$tablora schema queues.join" \
-  -n "tablora argument error" "$tablora queues" \
-  -n "empty C++ program" "$out/empty" \
-  -n "jq -n '{}'" "jq -n {}"
+alt startup \
+  "tablora help" "$tablora help" \
+  "tablora commands" "$tablora commands" \
+  "tablora schema queues.join" "$tablora schema queues.join" \
+  "tablora argument error" "$tablora queues" \
+  "empty C program" "$out/empty" \
+  "jq -n '{}'" "jq -n {}"
 
 list=/api/venues/queue/status/
 pipeline="secret-tool lookup service com.tablora.cli username $(account "$plain_url") | jq -r .access_token | xargs -I{} curl -s -H 'Authorization: Bearer {}' $plain_url$list | jq -S ."
-bench list \
-  -n "tablora queues list" "env TABLORA_API_URL=$plain_url $tablora queues list" \
-  -n "curl -s" "curl -s -H 'Authorization: Bearer $plain_token' $plain_url$list" \
-  -n "secret-tool | jq | curl | jq -S" "sh -c \"$pipeline\""
+alt list \
+  "tablora queues list" "env TABLORA_API_URL=$plain_url $tablora queues list" \
+  "the floor program" "$out/floor $plain_url $(account "$plain_url")" \
+  "curl -s" "curl -s -H 'Authorization: Bearer $plain_token' $plain_url$list" \
+  "secret-tool | jq | curl | jq -S" "sh -c \"$pipeline\""
 
-bench https \
-  -n "tablora queues list (https)" "env TABLORA_API_URL=$tls_url $tablora queues list" \
-  -n "curl -s (https)" "curl -s -H 'Authorization: Bearer $tls_token' $tls_url$list" \
-  -n "curl -s --capath (https)" "env -u CURL_CA_BUNDLE curl -s --cacert $out/ca/ca.pem --capath $out/trust -H 'Authorization: Bearer $tls_token' $tls_url$list"
+# HTTPS, each side with the same trust: the system's bundle (with the test CA) as one file,
+# then the test CA alone; and each tool's default (a hashed directory for tablora, the
+# bundle for curl).
+https_group() {  # NAME ENV-FOR-TABLORA-AND-THE-FLOOR CURL-TRUST
+  local trust=$2 curl_trust=$3
+  alt "$1" \
+    "tablora queues list" "env -u SSL_CERT_DIR $trust TABLORA_API_URL=$tls_url $tablora queues list" \
+    "the floor program" "env -u SSL_CERT_DIR $trust $out/floor-tls $tls_url $(account "$tls_url")" \
+    "curl -s" "env -u CURL_CA_BUNDLE curl -s $curl_trust -H 'Authorization: Bearer $tls_token' $tls_url$list"
+}
+https_group https-bundle "SSL_CERT_FILE=$out/bundle.crt" "--cacert $out/bundle.crt"
+https_group https-ca "SSL_CERT_FILE=$out/ca/ca.pem" "--cacert $out/ca/ca.pem"
+alt https-default \
+  "tablora queues list" "env TABLORA_API_URL=$tls_url $tablora queues list" \
+  "the floor program" "$out/floor-tls $tls_url $(account "$tls_url")" \
+  "curl -s" "curl -s -H 'Authorization: Bearer $tls_token' $tls_url$list"
 
 search=/api/venues/?search=x
-bench large \
-  -n "tablora venues search (human)" "env TABLORA_API_URL=$big_url $tablora venues search x" \
-  -n "tablora --json venues search" "env TABLORA_API_URL=$big_url $tablora --json venues search x" \
-  -n "curl -s | jq -S ." "sh -c \"curl -s -H 'Authorization: Bearer $big_token' '$big_url$search' | jq -S .\"" \
-  -n "cat (the floor)" "cat $out/big.json"
+alt large \
+  "tablora venues search (human)" "env TABLORA_API_URL=$big_url $tablora venues search x" \
+  "tablora --json venues search" "env TABLORA_API_URL=$big_url $tablora --json venues search x" \
+  "curl -s | jq -S ." "sh -c \"curl -s -H 'Authorization: Bearer $big_token' '$big_url$search' | jq -S .\"" \
+  "cat (the floor)" "cat $out/big.json"
 
 echo "== memory" >&2
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
