@@ -30,7 +30,6 @@ struct TransportFunctions {
   decltype(&::tablora_transport_new) make = nullptr;
   decltype(&::tablora_transport_free) release = nullptr;
   decltype(&::tablora_transport_exchange) exchange = nullptr;
-  decltype(&::tablora_transport_warm_up) warmUp = nullptr;
 };
 
 // The transports lie beside the program in the build tree, and in their own folder of
@@ -57,16 +56,11 @@ struct TransportBuild {
     if (!find(functions.make, "tablora_transport_new")) return "tablora_transport_new";
     if (!find(functions.release, "tablora_transport_free")) return "tablora_transport_free";
     if (!find(functions.exchange, "tablora_transport_exchange")) return "tablora_transport_exchange";
-    if (!find(functions.warmUp, "tablora_transport_warm_up")) return "tablora_transport_warm_up";
     return nullptr;
-  }
-  // Setting up TLS takes milliseconds, which a loading thread spends best.
-  static void warmUp(void*, bool loaderThread) {
-    if (loaderThread) functions.warmUp();
   }
   static base::SharedLibrary& library() {
     static const std::string path = transportPath(Tls ? "libtablora-transport.so" : "libtablora-transport-plain.so");
-    static base::SharedLibrary library(path.c_str(), resolve, warmUp);
+    static base::SharedLibrary library(path.c_str(), resolve);
     return library;
   }
 };
@@ -169,7 +163,6 @@ struct LoadedTransport {
 
 struct Client::Transports {
   std::unique_ptr<tablora_transport, TransportRelease> plain, tls;
-  bool touchedPlain = false, touchedTls = false;  // whether each build was prepared or loaded
 
   // The TLS build of the transport, or the plain one, loaded on first use.
   Result<LoadedTransport> get(bool withTls);
@@ -212,27 +205,9 @@ std::expected<std::optional<Hop>, std::string> nextHop(const Endpoint& origin, c
 Client::Client(std::string_view origin)
     : BaseURL(withoutTrailingSlashes(std::string(origin))), transports_(std::make_unique<Transports>()) {}
 
-Client::~Client() {
-  // The transports' connections close before the libraries' threads, if any, are waited for.
-  transports_->plain.reset();
-  transports_->tls.reset();
-  if (transports_->touchedPlain) TransportBuild<false>::library().finish();
-  if (transports_->touchedTls) TransportBuild<true>::library().finish();
-}
-
-void Client::prepare(const base::SharedLibrary* after) {
-  std::optional<Endpoint> origin = endpointOf(BaseURL);
-  if (origin && origin->scheme == "https") {
-    transports_->touchedTls = true;
-    TransportBuild<true>::library().prepare(after);
-  } else {
-    transports_->touchedPlain = true;
-    TransportBuild<false>::library().prepare(after);
-  }
-}
+Client::~Client() = default;
 
 Result<LoadedTransport> Client::Transports::get(bool withTls) {
-  (withTls ? touchedTls : touchedPlain) = true;
   auto& owned = withTls ? tls : plain;
   const TransportFunctions& functions = withTls ? TransportBuild<true>::functions : TransportBuild<false>::functions;
   if (!owned) {

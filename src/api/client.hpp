@@ -15,10 +15,6 @@
 #include <utility>
 #include <vector>
 
-namespace tablora::base {
-class SharedLibrary;
-}
-
 namespace tablora::api {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -55,14 +51,9 @@ std::expected<std::optional<Hop>, std::string> nextHop(const Endpoint& origin, c
 class Client {
  public:
   // `origin` has passed the origin check; trailing "/" are removed. Touches no network
-  // and does not load the transport: that waits for the first request or for prepare.
+  // and does not load the transport: that waits for the first request.
   explicit Client(std::string_view origin);
-  // Waits for a load that prepare started.
   ~Client();
-
-  // Starts loading the transport on a thread of its own, once `after` is loaded, so that
-  // the first request finds it ready.
-  void prepare(const base::SharedLibrary* after = nullptr);
 
   // Sends one request with the bearer token (none when empty) and answers the raw body
   // of a 2xx answer. A non-2xx answer becomes an Error; a transport failure is plain text.

@@ -82,9 +82,6 @@ Result<savedCredential> Session::storedCredential() {
 }
 
 Result<std::string> Session::accessToken(api::Client& client) {
-  // A store that is slow to read (loading its library, then asking the keyring) lets the
-  // client load beside it, for the request that follows.
-  if (const base::SharedLibrary* loading = store_.prepare()) client.prepare(loading);
   auto record = storedCredential();
   if (!record) return std::unexpected(record.error());
   if (fresh(*record)) return record->AccessToken;

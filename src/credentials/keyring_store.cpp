@@ -437,13 +437,6 @@ int onNameAcquired(sd_bus_message* m, void* user, sd_bus_error*) {
 
 }  // namespace
 
-KeyringStore::~KeyringStore() { sdBusLibrary().finish(); }
-
-const base::SharedLibrary* KeyringStore::prepare() {
-  sdBusLibrary().prepare();
-  return &sdBusLibrary();
-}
-
 std::string account(std::string_view origin) {
   std::optional<base::URLParts> u = base::parseURL(origin);
   if (!u || u->host.empty()) return std::string(origin);

@@ -18,10 +18,6 @@ std::string account(std::string_view origin);
 
 class KeyringStore : public Store {
  public:
-  // Waits for a load that prepare started.
-  ~KeyringStore() override;
-  // Starts loading libsystemd, which every call needs.
-  const base::SharedLibrary* prepare() override;
   Result<std::string> Get(std::string_view origin) override;
   Result<void> Set(std::string_view origin, std::string_view value) override;
   Result<void> Delete(std::string_view origin) override;

@@ -7,10 +7,6 @@
 #include <string>
 #include <string_view>
 
-namespace tablora::base {
-class SharedLibrary;
-}
-
 namespace tablora::credentials {
 
 // What Get answers when nothing is stored for the origin; recognise it with Failure::is.
@@ -25,10 +21,6 @@ class RefreshLock {
 class Store {
  public:
   virtual ~Store() = default;
-  // Starts what the first call needs, such as loading a library, on a thread of its own,
-  // and answers that library so that others can load after it; nothing when the calls
-  // need no such work. The store waits for that thread before it is destroyed.
-  virtual const base::SharedLibrary* prepare() { return nullptr; }
   // The text stored for the origin, or ErrCredentialsNotFound.
   virtual Result<std::string> Get(std::string_view origin) = 0;
   // Stores the text, replacing what the origin had.

@@ -2,7 +2,6 @@
 #include "transport/transport.h"
 
 #include "transport/exchange.hpp"
-#include "transport/tls.hpp"
 
 struct tablora_transport {
   tablora::transport::Transport transport{tablora::transport::networkDialer()};
@@ -19,7 +18,5 @@ __attribute__((visibility("default"))) const char* tablora_transport_exchange(ta
                                                                                 const tablora_sink* sink) {
   return transport->transport.exchange(*request, *sink);
 }
-
-__attribute__((visibility("default"))) void tablora_transport_warm_up(void) { tablora::transport::warmUpTls(); }
 
 }  // extern "C"

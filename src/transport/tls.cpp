@@ -7,7 +7,6 @@
 
 #include <boost/asio/ssl.hpp>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -41,9 +40,6 @@ std::expected<SSL_CTX*, std::string> newContext() {
   else if (!hasFile) SSL_CTX_set_default_verify_paths(ctx);
   return ctx;
 }
-
-// A context made ahead of need by the loading thread, for the first transport to take.
-std::atomic<SSL_CTX*> preparedContext{nullptr};
 
 class TlsConnection : public Connection {
  public:
@@ -81,13 +77,9 @@ class TlsContext {
 void TlsContextFree::operator()(TlsContext* context) const { delete context; }
 
 std::expected<TlsContextPtr, std::string> makeTlsContext() {
-  SSL_CTX* ctx = preparedContext.exchange(nullptr);
-  if (ctx == nullptr) {
-    auto made = newContext();
-    if (!made) return std::unexpected(made.error());
-    ctx = *made;
-  }
-  return TlsContextPtr(new TlsContext(ctx));
+  auto made = newContext();
+  if (!made) return std::unexpected(made.error());
+  return TlsContextPtr(new TlsContext(*made));
 }
 
 std::unique_ptr<Connection> startTls(TlsContext& context, TcpConnection& plain) {
@@ -113,13 +105,6 @@ asio::awaitable<std::string> handshake(Connection& connection, std::string_view 
   long verified = SSL_get_verify_result(ssl);
   std::string why = verified != X509_V_OK ? X509_verify_cert_error_string(verified) : sentence(ec);
   co_return "TLS handshake with " + std::string(host) + ": " + why;
-}
-
-void warmUpTls() {
-  // A trust that cannot be read is reported by the exchange that needs it.
-  SSL_CTX* expected = nullptr;
-  if (auto made = newContext(); made && !preparedContext.compare_exchange_strong(expected, *made)) SSL_CTX_free(*made);
-  OPENSSL_thread_stop();
 }
 
 }  // namespace tablora::transport

@@ -28,8 +28,4 @@ std::unique_ptr<Connection> startTls(TlsContext& context, TcpConnection& plain);
 // name without its trailing dot, or an address). Answers "" or why it failed.
 asio::awaitable<std::string> handshake(Connection& tls, std::string_view host);
 
-// Sets up the TLS library and reads the trust ahead of need, on the thread that loads
-// the transport, and releases that thread's TLS state when done.
-void warmUpTls();
-
 }  // namespace tablora::transport

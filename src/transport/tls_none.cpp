@@ -15,6 +15,4 @@ std::unique_ptr<Connection> startTls(TlsContext&, TcpConnection&) { return nullp
 
 asio::awaitable<std::string> handshake(Connection&, std::string_view) { co_return "this transport speaks plain http only"; }
 
-void warmUpTls() {}
-
 }  // namespace tablora::transport

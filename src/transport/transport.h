@@ -51,11 +51,6 @@ void tablora_transport_free(tablora_transport* transport);
 const char* tablora_transport_exchange(tablora_transport* transport, const tablora_request* request,
                                        const tablora_sink* sink);
 
-// Does ahead of need, on the thread that loads this library, what the first exchange
-// would otherwise do: set up the TLS library and read the trusted authorities (nothing in
-// the plain build). It releases that thread's TLS state when done.
-void tablora_transport_warm_up(void);
-
 #ifdef __cplusplus
 }
 #endif
