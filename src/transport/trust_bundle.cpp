@@ -155,7 +155,8 @@ int freeBundle(X509_LOOKUP* lookup) {
 }
 
 // Asked for a subject: every certificate of the bundle with that subject joins the store,
-// and the one the store then holds first is the answer.
+// and the one the store then holds first is the answer, lent as the store's (the caller
+// takes its own reference, as from the hashed-directory lookup).
 int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
   auto* bundle = static_cast<Bundle*>(X509_LOOKUP_get_method_data(lookup));
   if (type != X509_LU_X509 || bundle == nullptr) return 0;
@@ -177,7 +178,9 @@ int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
   }
   if (!X509_STORE_lock(store)) return 0;
   X509_OBJECT* found = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name);
-  int answered = found != nullptr && X509_OBJECT_set1_X509(ret, X509_OBJECT_get0_X509(found));
+  X509* answer = found != nullptr ? X509_OBJECT_get0_X509(found) : nullptr;
+  int answered = answer != nullptr && X509_OBJECT_set1_X509(ret, answer);
+  if (answered) X509_free(answer);  // the reference set1 took: the store's own keeps it alive
   X509_STORE_unlock(store);
   return answered;
 }
