@@ -88,7 +88,7 @@ alt startup \
   "tablora schema queues.join" "$tablora schema queues.join" \
   "tablora argument error" "$tablora queues" \
   "empty C program" "$out/empty" \
-  "jq -n '{}'" "jq -n {}"
+  "jq -n '{}'" "jq -n '{}'"
 
 list=/api/venues/queue/status/
 pipeline="secret-tool lookup service com.tablora.cli username $(account "$plain_url") | jq -r .access_token | xargs -I{} curl -s -H 'Authorization: Bearer {}' $plain_url$list | jq -S ."
