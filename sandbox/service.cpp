@@ -1,7 +1,8 @@
 // The sandbox's endpoints. Answers are envelopes {"version":1,"data":…,"error":null}, and
 // failures {"version":1,"data":null,"error":{code,message,retryable,details}} with a
 // fitting status. Device sign-in follows RFC 8628; refresh tokens rotate on every use and
-// a spent one revokes its session; joins go through a one-time confirmation; leaves
+// a spent one revokes its session, while an access token works until its own expiry,
+// as a bearer token does, though a refresh issued another; joins go through a one-time confirmation; leaves
 // replay by idempotency key.
 #include "service.hpp"
 
@@ -194,8 +195,8 @@ bool Service::rateLimited(httplib::Response& res) {
 Service::Session* Service::authorize(const httplib::Request& req, httplib::Response& res, const std::string& scope) {
   std::string header = req.get_header_value("Authorization");
   auto it = header.starts_with("Bearer ") ? accessIndex_.find(header.substr(7)) : accessIndex_.end();
-  Session* s = it == accessIndex_.end() ? nullptr : &sessions_[it->second];
-  if (s == nullptr || s->revoked || s->accessToken != header.substr(7) || Clock::now() >= s->accessExpiry) {
+  Session* s = it == accessIndex_.end() ? nullptr : &sessions_[it->second.session];
+  if (s == nullptr || s->revoked || Clock::now() >= it->second.expiry) {
     fail(res, 401, "authentication_required", "the access token is missing, expired or revoked");
     return nullptr;
   }
@@ -267,7 +268,7 @@ void Service::deviceToken(const httplib::Request& req, httplib::Response& res) {
   Session& s = sessions_[id];
   s.scopes = d.scopes;
   Value tokens = tokensFor(s);
-  accessIndex_[s.accessToken] = id;
+  accessIndex_[s.accessToken] = {id, s.accessExpiry};
   refreshIndex_[s.refreshToken] = id;
   ok(res, std::move(tokens));
 }
@@ -286,9 +287,9 @@ void Service::refresh(const httplib::Request& req, httplib::Response& res) {
     return fail(res, 400, "invalid_grant", "refresh token reused; the session was revoked");
   }
   ++refreshes_;
-  accessIndex_.erase(s.accessToken);
+  std::erase_if(accessIndex_, [now = Clock::now()](const auto& entry) { return now >= entry.second.expiry; });
   Value tokens = tokensFor(s);
-  accessIndex_[s.accessToken] = it->second;
+  accessIndex_[s.accessToken] = {it->second, s.accessExpiry};
   refreshIndex_[s.refreshToken] = it->second;
   ok(res, std::move(tokens));
 }

@@ -93,7 +93,11 @@ class Service {
   std::string origin_;
   std::mutex mutex_;
   std::map<std::string, Session> sessions_;               // by access token's session id
-  std::map<std::string, std::string> accessIndex_;        // access token → session id
+  struct Access {
+    std::string session;
+    Clock::time_point expiry;
+  };
+  std::map<std::string, Access> accessIndex_;             // every unexpired access token
   std::map<std::string, std::string> refreshIndex_;       // every refresh token issued → session id
   std::map<std::string, Device> devices_;                 // by device code
   std::vector<Entry> entries_;

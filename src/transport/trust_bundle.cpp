@@ -1,12 +1,19 @@
 #include "transport/trust_bundle.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,7 +23,8 @@
 namespace tablora::transport {
 namespace {
 
-constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
+// Far above any system's bundle (some 200 KiB for 140 authorities).
+constexpr std::size_t kMaxBundleBytes = std::size_t{16} << 20;
 
 // One certificate block of the bundle: its DER, and whether it carries trust settings
 // ("TRUSTED CERTIFICATE").
@@ -99,49 +107,113 @@ std::optional<unsigned long> hashOf(std::string_view nameDer) {
   return hash;
 }
 
-// The PEM labels whose blocks OpenSSL's bundle loading decodes: certificates, and the
-// keys and CRLs it reads (and would refuse the whole file for, were one broken).
-bool isCertificate(std::string_view label) { return label == "CERTIFICATE" || label == "X509 CERTIFICATE"; }
-bool isReadOther(std::string_view label) {
-  return label == "X509 CRL" || label.ends_with("PRIVATE KEY");
+// The hash of a certificate's subject, read from its DER where it has the usual shape;
+// a certificate of another shape that OpenSSL still decodes (bytes after it, odd tags) is
+// decoded here to hash its subject. Nothing for what OpenSSL cannot decode.
+std::optional<unsigned long> indexHash(std::string_view der, bool trusted) {
+  std::optional<Element> whole = element(der, 0);
+  std::optional<std::string_view> subject = whole && wellNested(der, 0, whole->end) ? subjectOf(der) : std::nullopt;
+  if (std::optional<unsigned long> hash = subject ? hashOf(*subject) : std::nullopt) return hash;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  long size = static_cast<long>(der.size());
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(trusted ? d2i_X509_AUX(nullptr, &p, size) : d2i_X509(nullptr, &p, size), X509_free);
+  if (!certificate) return std::nullopt;
+  return X509_subject_name_hash(certificate.get());
 }
 
-// Reads the bundle's blocks. Fails with the first thing OpenSSL would refuse.
-std::expected<Bundle, std::string> readBundle(const std::string& text) {
-  Bundle bundle;
-  std::size_t line = 1, at = 0, counted = 0;
-  for (std::size_t begin; (begin = text.find(kBegin, at)) != std::string::npos;) {
-    line += static_cast<std::size_t>(std::count(text.begin() + static_cast<long>(counted), text.begin() + static_cast<long>(begin), '\n'));
-    counted = begin;
-    std::size_t labelEnd = text.find(kDashes, begin + kBegin.size());
-    std::size_t lineEnd = text.find('\n', begin);
-    if (labelEnd == std::string::npos || (lineEnd != std::string::npos && labelEnd > lineEnd))
-      return std::unexpected("line " + std::to_string(line) + ": not a PEM block");
-    std::string label = text.substr(begin + kBegin.size(), labelEnd - begin - kBegin.size());
-    std::string endMarker = std::string(kEnd) + label + std::string(kDashes);
-    std::size_t end = text.find(endMarker, labelEnd);
-    if (end == std::string::npos) return std::unexpected("line " + std::to_string(line) + ": a PEM block without its end");
-    at = end + endMarker.size();
-    const bool certificate = isCertificate(label), trusted = label == "TRUSTED CERTIFICATE";
-    if (!certificate && !trusted && !isReadOther(label)) continue;  // passed over, as OpenSSL does
-    // The block's own decoding: the base64 text, then the DER's shape.
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text.data() + begin, static_cast<int>(at - begin)), BIO_free);
-    char *name = nullptr, *header = nullptr;
-    unsigned char* data = nullptr;
-    long size = 0;
-    if (PEM_read_bio(in.get(), &name, &header, &data, &size) != 1)
-      return std::unexpected("line " + std::to_string(line) + ": a " + label + " block that is not valid PEM");
-    std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
-    const bool encrypted = header != nullptr && *header != '\0';  // a key under a password: not DER here
+// A block as PEM_read_bio hands it over.
+struct PemBlock {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long size = 0;
+  ~PemBlock() {
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
-    if (!encrypted && !wellNested(der, 0, der.size()))
-      return std::unexpected("line " + std::to_string(line) + ": a " + label + " block that is not valid DER");
-    if (!certificate && !trusted) continue;
-    std::optional<std::string_view> subject = subjectOf(der);
-    std::optional<unsigned long> hash = subject ? hashOf(*subject) : std::nullopt;
-    if (!hash) return std::unexpected("line " + std::to_string(line) + ": a certificate without a readable subject");
+  }
+};
+
+// The key type a private key's label names ("RSA" of "RSA PRIVATE KEY"), as OpenSSL's
+// bundle loading reads it: its own names first, then the object names; 0 for none.
+int keyType(const std::string& prefix) {
+  static constexpr std::pair<const char*, int> kNames[] = {
+      {"RSA", EVP_PKEY_RSA},         {"RSA-PSS", EVP_PKEY_RSA_PSS}, {"EC", EVP_PKEY_EC},   {"ED25519", EVP_PKEY_ED25519},
+      {"ED448", EVP_PKEY_ED448},     {"X25519", EVP_PKEY_X25519},   {"X448", EVP_PKEY_X448}, {"SM2", EVP_PKEY_SM2},
+      {"DH", EVP_PKEY_DH},           {"X9.42 DH", EVP_PKEY_DHX},    {"DHX", EVP_PKEY_DHX}, {"DSA", EVP_PKEY_DSA},
+  };
+  for (const auto& [name, type] : kNames)
+    if (OPENSSL_strcasecmp(prefix.c_str(), name) == 0) return type;
+  if (int type = EVP_PKEY_type(OBJ_sn2nid(prefix.c_str())); type != NID_undef) return type;
+  return EVP_PKEY_type(OBJ_ln2nid(prefix.c_str()));
+}
+
+// Whether OpenSSL's bundle loading, which decodes every key and CRL of the file, would
+// refuse the file for this block.
+bool refusedOther(const PemBlock& block, const char* keyLabel) {
+  const unsigned char* p = block.data;
+  if (keyLabel == nullptr) {
+    X509_CRL* crl = d2i_X509_CRL(nullptr, &p, block.size);
+    X509_CRL_free(crl);
+    return crl == nullptr;
+  }
+  int type = keyLabel == block.name ? 0 : keyType(std::string(block.name, static_cast<std::size_t>(keyLabel - block.name - 1)));
+  EVP_PKEY* key = type != 0 ? d2i_PrivateKey_ex(type, nullptr, &p, block.size, nullptr, nullptr)
+                            : d2i_AutoPrivateKey(nullptr, &p, block.size);
+  EVP_PKEY_free(key);
+  return key == nullptr;
+}
+
+// The line of the first block that begins at or after an offset, counted from 1.
+std::string lineOfBlockAfter(const std::string& text, std::size_t at) {
+  std::size_t begin = std::min(text.find("-----BEGIN ", at), text.size());
+  return "line " + std::to_string(1 + std::count(text.begin(), text.begin() + static_cast<long>(begin), '\n'));
+}
+
+// Reads the bundle's blocks with OpenSSL's own PEM reader, so that what its loading of
+// the file passes over or refuses is passed over or refused here. Certificates are only
+// indexed; keys and CRLs, rare in a bundle, are decoded as that loading decodes them.
+std::expected<Bundle, std::string> readBundle(const std::string& text) {
+  Bundle bundle;
+  if (text.empty()) return std::unexpected(std::string("it holds no certificate"));
+  // Read through a stream as OpenSSL reads a file, line by line with the C library: a
+  // line with a NUL in it reads alike on both sides.
+  std::unique_ptr<FILE, decltype(&std::fclose)> stream(fmemopen(const_cast<char*>(text.data()), text.size(), "r"), std::fclose);
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(stream ? BIO_new_fp(stream.get(), BIO_NOCLOSE) : nullptr, BIO_free);
+  if (!in) return std::unexpected(std::string("it cannot be read"));
+  // OpenSSL's error queue is left as it was found: a refusal says its own reason.
+  struct Mark {
+    Mark() { ERR_set_mark(); }
+    ~Mark() { ERR_pop_to_mark(); }
+  } mark;
+  for (;;) {
+    const std::size_t at = static_cast<std::size_t>(std::max(0L, std::ftell(stream.get())));
+    PemBlock block;
+    if (PEM_read_bio(in.get(), &block.name, &block.header, &block.data, &block.size) != 1) {
+      if (ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) break;
+      return std::unexpected(lineOfBlockAfter(text, at) + ": a PEM block that is broken or without its end");
+    }
+    const std::string_view name = block.name;
+    const bool trusted = name == "TRUSTED CERTIFICATE", certificate = trusted || name == "CERTIFICATE" || name == "X509 CERTIFICATE";
+    const char* keyLabel = std::strstr(block.name, "PRIVATE KEY");
+    if (!certificate && name != "X509 CRL" && keyLabel == nullptr) continue;  // passed over, as OpenSSL does
+    // A key with a long header, or PKCS #8 encrypted, is kept as it is, not decoded.
+    const bool raw = keyLabel != nullptr && (std::strlen(block.header) > 10 || name == "ENCRYPTED PRIVATE KEY");
+    EVP_CIPHER_INFO cipher;
+    if (PEM_get_EVP_CIPHER_INFO(block.header, &cipher) != 1)
+      return std::unexpected(lineOfBlockAfter(text, at) + ": a " + std::string(name) + " block whose header cannot be read");
+    if (raw) continue;
+    // Any other block under a password would need one asked for: refused, as OpenSSL's
+    // loading refuses it where no one can answer.
+    if (cipher.cipher != nullptr)
+      return std::unexpected(lineOfBlockAfter(text, at) + ": a " + std::string(name) + " block under a password");
+    if (!certificate) {
+      if (refusedOther(block, keyLabel)) return std::unexpected(lineOfBlockAfter(text, at) + ": a " + std::string(name) + " block that cannot be decoded");
+      continue;
+    }
+    std::string der(reinterpret_cast<const char*>(block.data), static_cast<std::size_t>(block.size));
+    std::optional<unsigned long> hash = indexHash(der, trusted);
+    if (!hash) return std::unexpected(lineOfBlockAfter(text, at) + ": a certificate that cannot be decoded");
     bundle.bySubject.emplace(*hash, bundle.blocks.size());
     bundle.blocks.push_back(Block{std::move(der), trusted});
   }
@@ -185,6 +257,32 @@ int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
   return answered;
 }
 
+// The file's text: a regular file of at most kMaxBundleBytes, so that a variable naming a
+// device, a pipe or a huge file fails at once instead of hanging or filling memory.
+std::expected<std::string, std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(std::string("it cannot be read"));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(std::string("it cannot be read"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("it is not a regular file"));
+  std::string text;
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (;;) {
+    std::size_t had = text.size();
+    text.resize(had + kPiece);
+    ssize_t n = ::read(fd, text.data() + had, kPiece);
+    text.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) return std::unexpected(std::string("it cannot be read"));
+    if (text.size() > kMaxBundleBytes) return std::unexpected("it is over " + std::to_string(kMaxBundleBytes >> 20) + " MiB");
+  }
+  return text;
+}
+
 X509_LOOKUP_METHOD* method() {
   static X509_LOOKUP_METHOD* lazy = [] {
     X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("tablora lazy bundle");
@@ -198,10 +296,9 @@ X509_LOOKUP_METHOD* method() {
 }  // namespace
 
 std::expected<void, std::string> addLazyBundle(X509_STORE* store, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("read the trusted authorities in " + path + ": it cannot be read");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto bundle = readBundle(text);
+  auto text = readFile(path);
+  if (!text) return std::unexpected("read the trusted authorities in " + path + ": " + text.error());
+  auto bundle = readBundle(*text);
   if (!bundle) return std::unexpected("read the trusted authorities in " + path + ": " + bundle.error());
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store, method());
   if (lookup == nullptr) return std::unexpected(std::string("read the trusted authorities: the TLS library failed"));

@@ -14,10 +14,11 @@
 namespace tablora::transport {
 
 // Adds to `store` a lookup that finds the certificates of the bundle at `path` by their
-// subject. Fails, saying why, when the file cannot be read, holds no certificate, or holds
-// a block that is not valid PEM or a certificate that is not valid DER (OpenSSL's own
-// loading would then trust none of it). Other PEM types (keys, CRLs, unknown labels) are
-// passed over, as OpenSSL passes over them.
+// subject. Fails, saying why, when the file cannot be read, is not a regular file, is over
+// 16 MiB, holds no certificate, or holds a block OpenSSL's own loading would refuse the
+// whole file for (broken PEM, a certificate, key or CRL that cannot be decoded, a block
+// under a password). Blocks of other types and lines between blocks are passed over, as
+// OpenSSL passes over them.
 std::expected<void, std::string> addLazyBundle(X509_STORE* store, const std::string& path);
 
 }  // namespace tablora::transport

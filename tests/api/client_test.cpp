@@ -413,7 +413,7 @@ class TlsClient : public ::testing::Test {
 
 TEST_F(TlsClient, SaysWhyTheConfiguredTrustCannotBeUsed) {
   for (const auto& [file, why] : std::initializer_list<std::pair<std::string, std::string>>{
-           {(dir_ / "missing.pem").string(), "it cannot be read"}, {"/dev/null", "it holds no certificate"}}) {
+           {(dir_ / "missing.pem").string(), "it cannot be read"}, {"/dev/null", "it is not a regular file"}}) {
     SCOPED_TRACE(file);
     setenv("SSL_CERT_FILE", file.c_str(), 1);
     Client client(origin());

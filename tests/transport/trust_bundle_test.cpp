@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ui.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -87,6 +89,9 @@ int verify(X509_STORE* store, X509* leaf, const std::vector<Cert>& untrusted, co
 class TrustBundle : public ::testing::Test {
  protected:
   void SetUp() override {
+    // OpenSSL's loading asks for the password of an encrypted block on the terminal: here
+    // no one answers.
+    UI_set_default_method(UI_null());
     dir_ = fs::temp_directory_path() / ("tablora-trust-" + std::to_string(getpid()));
     fs::create_directories(dir_);
   }
@@ -141,7 +146,9 @@ TEST_F(TrustBundle, VerifiesGeneratedChainsAsOpenSSLsOwnLoading) {
   long keysSize = BIO_get_mem_data(k, &keys);
   std::string otherTypes(keys, static_cast<std::size_t>(keysSize));
   BIO_free(k);
-  otherTypes += "-----BEGIN SOMETHING ELSE-----\nAAAA\n-----END SOMETHING ELSE-----\nnotes between blocks\n";
+  // Lines that only look like the start of a block are passed over too.
+  otherTypes += "-----BEGIN SOMETHING ELSE-----\nAAAA\n-----END SOMETHING ELSE-----\nnotes between blocks\n"
+                "-----BEGIN PRIVATE KEY---PRIVATE KEY--\n-----BEGIN CERTIFICATE\n";
 
   struct Case {
     std::string name, bundle;
@@ -211,12 +218,16 @@ TEST_F(TrustBundle, RefusesWhatOpenSSLWouldTrustNothingOf) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "it holds no certificate"},
       {"just some text\n", "it holds no certificate"},
-      {good + "-----BEGIN CERTIFICATE-----\nnot base64 at all!!\n-----END CERTIFICATE-----\n", "not valid PEM"},
-      {good + "-----BEGIN CERTIFICATE-----\nMIIBAAAA\n-----END CERTIFICATE-----\n", "not valid DER"},
-      {good + "-----BEGIN CERTIFICATE-----\n" + good, "not valid PEM"},
+      {good + "-----BEGIN CERTIFICATE-----\nnot base64 at all!!\n-----END CERTIFICATE-----\n", "broken"},
+      {good + "-----BEGIN CERTIFICATE-----\nMIIBAAAA\n-----END CERTIFICATE-----\n", "a certificate that cannot be decoded"},
+      {good + "-----BEGIN CERTIFICATE-----\n" + good, "broken"},
       {good + good.substr(0, good.size() / 2), "without its end"},
       {good + "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n-----END PRIVATE KEY-----\n",
-       "not valid DER"},
+       "a PRIVATE KEY block that cannot be decoded"},
+      {good + "-----BEGIN X509 CRL-----\nMAA=\n-----END X509 CRL-----\n", "a X509 CRL block that cannot be decoded"},
+      {good + "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n" +
+           good.substr(28),
+       "under a password"},
   };
   for (const auto& [text, why] : cases) {
     SCOPED_TRACE(text.size() > 80 ? text.substr(text.size() - 80) : text);
@@ -230,11 +241,26 @@ TEST_F(TrustBundle, RefusesWhatOpenSSLWouldTrustNothingOf) {
     ASSERT_FALSE(added);
     EXPECT_NE(added.error().find(why), std::string::npos) << added.error();
   }
-  X509_STORE* store = X509_STORE_new();
-  auto missing = addLazyBundle(store, (dir_ / "missing.pem").string());
-  X509_STORE_free(store);
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("cannot be read"), std::string::npos) << missing.error();
+  // Files that are no bundle at all: refused at once, a pipe without a writer included,
+  // and a huge file without being read whole.
+  ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  fs::path huge = dir_ / "huge.pem";
+  std::ofstream(huge) << good;
+  fs::resize_file(huge, (std::uintmax_t{16} << 20) + 1);
+  const std::pair<fs::path, std::string> files[] = {
+      {dir_ / "missing.pem", "cannot be read"},
+      {dir_, "not a regular file"},
+      {dir_ / "pipe", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {huge, "over 16 MiB"},
+  };
+  for (const auto& [path, why] : files) {
+    X509_STORE* store = X509_STORE_new();
+    auto added = addLazyBundle(store, path.string());
+    X509_STORE_free(store);
+    ASSERT_FALSE(added) << path;
+    EXPECT_NE(added.error().find(why), std::string::npos) << added.error();
+  }
 }
 
 // Every authority of the system's bundle, checked against the whole bundle both ways.
