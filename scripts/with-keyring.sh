@@ -4,6 +4,20 @@
 #   scripts/with-keyring.sh COMMAND [ARGS...]
 # Inside, TABLORA_TEST_KEYRING=1 tells the tests that a Secret Service must be there.
 set -euo pipefail
+password=throwaway-test-password
+if [ "${1:-}" = "--keyring-daemon" ]; then
+  # Started by the bus when org.freedesktop.secrets is asked for: the keyring daemon, with
+  # the login keyring created or unlocked. Should it ever end while the tests run, the bus
+  # starts it again over the same files, and the log says how it ended.
+  status=0
+  log=$WITH_KEYRING_SCRATCH/keyring.log
+  printf '%s' "$password" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>>"$log" || status=$?
+  if [ ! -e "$WITH_KEYRING_SCRATCH/ending" ]; then
+    echo "with-keyring: $(date +%T) the keyring daemon ended during the run, with status $status; it last wrote:" >&2
+    tail -n 20 "$log" >&2
+  fi
+  exit "$status"
+fi
 if [ "${1:-}" != "--inside" ]; then
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
@@ -23,17 +37,21 @@ filter() {
 exec dbus-daemon "$@" 2> >(filter)
 WRAPPER
   chmod +x "$scratch/dbus-daemon"
+  # The bus starts the keyring daemon through this script, as a desktop's bus would start it.
+  mkdir -p "$scratch/home/.local/share/dbus-1/services"
+  cat >"$scratch/home/.local/share/dbus-1/services/org.freedesktop.secrets.service" <<SERVICE
+[D-BUS Service]
+Name=org.freedesktop.secrets
+Exec=$(cd "$(dirname "$0")" && pwd)/$(basename "$0") --keyring-daemon
+SERVICE
   env HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" XDG_DATA_HOME="$scratch/home/.local/share" \
+    WITH_KEYRING_SCRATCH="$scratch" \
     XDG_CONFIG_HOME="$scratch/home/.config" XDG_CACHE_HOME="$scratch/home/.cache" \
     dbus-run-session --dbus-daemon="$scratch/dbus-daemon" -- "$0" --inside "$@"
   exit $?
 fi
 shift
-# gnome-keyring-daemon forks and returns; the login keyring is created and unlocked with
-# this throw-away password.
-printf 'throwaway-test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-# Until the daemon owns the name, a call would start a second one through activation.
-gdbus wait --session --timeout 10 org.freedesktop.secrets
+gdbus wait --session --activate org.freedesktop.secrets --timeout 10 org.freedesktop.secrets
 # gdbus prints the answer as "(uint32 1234,)".
 keyring_pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
   --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | sed -n 's/^(uint32 \([0-9]\+\),)$/\1/p')
@@ -44,5 +62,6 @@ fi
 export TABLORA_TEST_KEYRING=1
 status=0
 "$@" || status=$?
+touch "$WITH_KEYRING_SCRATCH/ending"
 kill "$keyring_pid" 2>/dev/null || true
 exit $status

@@ -13,9 +13,11 @@ runtime=/run/user/$(id -u)
 mkdir -p -m 755 /run/user
 mkdir -m 700 "$runtime"
 mkdir -p "$scratch/home"
-# The keyring daemon finds an existing one through XDG_RUNTIME_DIR: it must see only this
-# runtime folder, or it would talk to the keyring of the tests outside.
+# The keyring daemon finds an existing one through XDG_RUNTIME_DIR, and keeps its files in
+# XDG_DATA_HOME: it must see only this runtime folder and these files, or it would talk to
+# the keyring of the tests outside, or share its files with it.
 export HOME=$scratch/home XDG_RUNTIME_DIR=$runtime DBUS_SESSION_BUS_ADDRESS=unix:path=$runtime/bus
+export XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config XDG_CACHE_HOME=$HOME/.cache
 dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --fork --print-pid=3 3>"$scratch/dbus.pid" 2>/dev/null
 printf 'throwaway-test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 gdbus wait --session --timeout 10 org.freedesktop.secrets
