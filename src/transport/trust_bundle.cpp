@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -269,16 +270,23 @@ std::expected<std::string, std::string> readFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(std::string("it cannot be read"));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("it is not a regular file"));
+  const std::string over = "it is over " + std::to_string(kMaxBundleBytes >> 20) + " MiB";
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxBundleBytes) return std::unexpected(over);
+  // One read of the size the file has, with a byte to spare to see its end; a file that
+  // grows meanwhile is read on in pieces, up to the limit.
   std::string text;
-  constexpr std::size_t kPiece = 64 * 1024;
+  std::size_t piece = static_cast<std::size_t>(st.st_size) + 1;
   for (;;) {
-    std::size_t had = text.size();
-    text.resize(had + kPiece);
-    ssize_t n = ::read(fd, text.data() + had, kPiece);
-    text.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    const std::size_t had = text.size();
+    ssize_t n = 0;
+    text.resize_and_overwrite(had + piece, [&](char* p, std::size_t) {
+      n = ::read(fd, p + had, piece);
+      return had + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
     if (n == 0) break;
     if (n < 0 && errno != EINTR) return std::unexpected(std::string("it cannot be read"));
-    if (text.size() > kMaxBundleBytes) return std::unexpected("it is over " + std::to_string(kMaxBundleBytes >> 20) + " MiB");
+    if (text.size() > kMaxBundleBytes) return std::unexpected(over);
+    piece = 64 * 1024;
   }
   return text;
 }
