@@ -1,9 +1,9 @@
 // The sandbox's endpoints. Answers are envelopes {"version":1,"data":…,"error":null}, and
 // failures {"version":1,"data":null,"error":{code,message,retryable,details}} with a
 // fitting status. Device sign-in follows RFC 8628; refresh tokens rotate on every use and
-// a spent one revokes its session, while an access token works until its own expiry,
-// as a bearer token does, though a refresh issued another; joins go through a one-time confirmation; leaves
-// replay by idempotency key.
+// a spent one revokes its session, while an access token works until its own expiry, as
+// a bearer token does, though a refresh issued the next; joins go through a one-time
+// confirmation; leaves replay by idempotency key.
 #include "service.hpp"
 
 #include "api/device_auth.hpp"
@@ -207,13 +207,15 @@ Service::Session* Service::authorize(const httplib::Request& req, httplib::Respo
   return s;
 }
 
-Value Service::tokensFor(Session& s) {
-  s.accessToken = "at_" + randomHex(24);
+Value Service::tokensFor(const std::string& id) {
+  Session& s = sessions_[id];
+  std::string access = "at_" + randomHex(24);
   s.refreshToken = "rt_" + randomHex(24);
-  s.accessExpiry = Clock::now() + std::chrono::seconds(options_.tokenTTL);
+  accessIndex_[access] = {id, Clock::now() + std::chrono::seconds(options_.tokenTTL)};
+  refreshIndex_[s.refreshToken] = id;
   std::string scopes;
   for (const std::string& sc : s.scopes) scopes += (scopes.empty() ? "" : " ") + sc;
-  return Object{{"access_token", s.accessToken},
+  return Object{{"access_token", access},
                 {"refresh_token", s.refreshToken},
                 {"token_type", "Bearer"},
                 {"expires_in", options_.tokenTTL},
@@ -265,12 +267,8 @@ void Service::deviceToken(const httplib::Request& req, httplib::Response& res) {
   if (d.state == Device::kPending) return fail(res, 400, "authorization_pending", "waiting for the user to approve");
   d.state = Device::kUsed;
   std::string id = "s_" + randomHex(8);
-  Session& s = sessions_[id];
-  s.scopes = d.scopes;
-  Value tokens = tokensFor(s);
-  accessIndex_[s.accessToken] = {id, s.accessExpiry};
-  refreshIndex_[s.refreshToken] = id;
-  ok(res, std::move(tokens));
+  sessions_[id].scopes = d.scopes;
+  ok(res, tokensFor(id));
 }
 
 void Service::refresh(const httplib::Request& req, httplib::Response& res) {
@@ -288,10 +286,7 @@ void Service::refresh(const httplib::Request& req, httplib::Response& res) {
   }
   ++refreshes_;
   std::erase_if(accessIndex_, [now = Clock::now()](const auto& entry) { return now >= entry.second.expiry; });
-  Value tokens = tokensFor(s);
-  accessIndex_[s.accessToken] = {it->second, s.accessExpiry};
-  refreshIndex_[s.refreshToken] = it->second;
-  ok(res, std::move(tokens));
+  ok(res, tokensFor(it->second));
 }
 
 void Service::logout(const httplib::Request& req, httplib::Response& res) {

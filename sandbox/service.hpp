@@ -37,8 +37,7 @@ class Service {
  private:
   using Clock = std::chrono::steady_clock;
   struct Session {
-    std::string accessToken, refreshToken;
-    Clock::time_point accessExpiry;
+    std::string refreshToken;  // the one that is not spent yet
     std::vector<std::string> scopes;
     bool revoked = false;
   };
@@ -86,7 +85,8 @@ class Service {
   // 401 or 403 and gives nothing.
   Session* authorize(const httplib::Request& req, httplib::Response& res, const std::string& scope);
   bool rateLimited(httplib::Response& res);
-  json::Value tokensFor(Session& s);
+  // Issues a session's next pair of tokens and indexes them.
+  json::Value tokensFor(const std::string& id);
   json::Value entryJSON(const Entry& e, bool withId = true) const;
 
   Options options_;

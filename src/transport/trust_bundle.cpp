@@ -189,10 +189,11 @@ std::expected<Bundle, std::string> readBundle(const std::string& text) {
   } mark;
   for (;;) {
     const std::size_t at = static_cast<std::size_t>(std::max(0L, std::ftell(stream.get())));
+    auto refuse = [&](const std::string& why) { return std::unexpected(lineOfBlockAfter(text, at) + ": " + why); };
     PemBlock block;
     if (PEM_read_bio(in.get(), &block.name, &block.header, &block.data, &block.size) != 1) {
       if (ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) break;
-      return std::unexpected(lineOfBlockAfter(text, at) + ": a PEM block that is broken or without its end");
+      return refuse("a PEM block that is broken or without its end");
     }
     const std::string_view name = block.name;
     const bool trusted = name == "TRUSTED CERTIFICATE", certificate = trusted || name == "CERTIFICATE" || name == "X509 CERTIFICATE";
@@ -202,19 +203,19 @@ std::expected<Bundle, std::string> readBundle(const std::string& text) {
     const bool raw = keyLabel != nullptr && (std::strlen(block.header) > 10 || name == "ENCRYPTED PRIVATE KEY");
     EVP_CIPHER_INFO cipher;
     if (PEM_get_EVP_CIPHER_INFO(block.header, &cipher) != 1)
-      return std::unexpected(lineOfBlockAfter(text, at) + ": a " + std::string(name) + " block whose header cannot be read");
+      return refuse("a " + std::string(name) + " block whose header cannot be read");
     if (raw) continue;
     // Any other block under a password would need one asked for: refused, as OpenSSL's
     // loading refuses it where no one can answer.
     if (cipher.cipher != nullptr)
-      return std::unexpected(lineOfBlockAfter(text, at) + ": a " + std::string(name) + " block under a password");
+      return refuse("a " + std::string(name) + " block under a password");
     if (!certificate) {
-      if (refusedOther(block, keyLabel)) return std::unexpected(lineOfBlockAfter(text, at) + ": a " + std::string(name) + " block that cannot be decoded");
+      if (refusedOther(block, keyLabel)) return refuse("a " + std::string(name) + " block that cannot be decoded");
       continue;
     }
     std::string der(reinterpret_cast<const char*>(block.data), static_cast<std::size_t>(block.size));
     std::optional<unsigned long> hash = indexHash(der, trusted);
-    if (!hash) return std::unexpected(lineOfBlockAfter(text, at) + ": a certificate that cannot be decoded");
+    if (!hash) return refuse("a certificate that cannot be decoded");
     bundle.bySubject.emplace(*hash, bundle.blocks.size());
     bundle.blocks.push_back(Block{std::move(der), trusted});
   }
