@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -26,6 +27,14 @@ std::string lower(std::string_view s) {
 }
 
 bool digitsOnly(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+// Decimal digits as their number, leading zeros and all; -1 when not digits or too large
+// to be any port or prefix length.
+long number(std::string_view s) {
+  if (!digitsOnly(s)) return -1;
+  s.remove_prefix(std::min(s.find_first_not_of('0'), s.size() - 1));
+  return s.size() > 12 ? -1 : std::stol(std::string(s));
+}
 
 // The target's address as 16 bytes, IPv4 mapped, or false.
 bool bytesOf(const std::string& text, unsigned char out[16]) {
@@ -49,11 +58,10 @@ bool mayExempt(std::string_view entry, const api::Endpoint& target) {
     if (close == std::string::npos) return false;
     std::string after = host.substr(close + 1);
     host = host.substr(1, close - 1);
-    if (!after.empty() && (after[0] != ':' || !digitsOnly(after.substr(1)) || std::stol(after.substr(1).substr(0, 6)) != target.port))
-      return false;
+    if (!after.empty() && (after[0] != ':' || number(after.substr(1)) != target.port)) return false;
   } else if (std::count(host.begin(), host.end(), ':') == 1) {
     std::string port = host.substr(host.find(':') + 1);
-    if (!digitsOnly(port) || port.size() > 12 || std::stol(port) != target.port) return false;
+    if (number(port) != target.port) return false;
     host = host.substr(0, host.find(':'));
   }
   unsigned char want[16];
@@ -61,9 +69,9 @@ bool mayExempt(std::string_view entry, const api::Endpoint& target) {
   if (std::size_t slash = host.find('/'); slash != std::string::npos) {
     unsigned char net[16];
     std::string bits = host.substr(slash + 1);
-    if (!targetIsAddress || !bytesOf(host.substr(0, slash), net) || !digitsOnly(bits) || bits.size() > 12) return false;
+    if (!targetIsAddress || !bytesOf(host.substr(0, slash), net) || number(bits) < 0) return false;
     long max = host.substr(0, slash).find(':') == std::string::npos ? 32 : 128;
-    return std::stol(bits) <= max;
+    return number(bits) <= max;
   }
   unsigned char exact[16];
   if (bytesOf(host, exact)) return targetIsAddress && std::memcmp(exact, want, 16) == 0;
