@@ -3,8 +3,8 @@
 // runs weighs on every command alike. Prints one JSON object: each command's name and the
 // wall time of each of its runs in milliseconds, by round.
 //   alternate ROUNDS WARMUP NAME COMMAND [NAME COMMAND ...]
-// A command is split into words as a shell would (quotes honoured, nothing expanded) and
-// run without a shell, its output thrown away.
+// A command is split into words as a shell would (quotes honoured, variables expanded,
+// command substitution refused) and run without a shell, its output thrown away.
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <spawn.h>

@@ -28,16 +28,19 @@ std::expected<SSL_CTX*, std::string> newContext() {
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
   bool hasFile = file != nullptr && *file != '\0', hasDir = dir != nullptr && *dir != '\0';
-  std::error_code fsError;
   if (hasFile) {
     if (auto added = addLazyBundle(SSL_CTX_get_cert_store(ctx), file); !added) {
       SSL_CTX_free(ctx);
       return std::unexpected("SSL_CERT_FILE: " + added.error());
     }
   }
-  if (hasDir) SSL_CTX_load_verify_locations(ctx, nullptr, dir);
-  else if (!hasFile && std::filesystem::is_directory(kSystemCertDir, fsError)) SSL_CTX_load_verify_locations(ctx, nullptr, kSystemCertDir);
-  else if (!hasFile) SSL_CTX_set_default_verify_paths(ctx);
+  if (hasDir) {
+    SSL_CTX_load_verify_locations(ctx, nullptr, dir);
+  } else if (!hasFile) {
+    std::error_code fsError;
+    if (std::filesystem::is_directory(kSystemCertDir, fsError)) SSL_CTX_load_verify_locations(ctx, nullptr, kSystemCertDir);
+    else SSL_CTX_set_default_verify_paths(ctx);
+  }
   return ctx;
 }
 

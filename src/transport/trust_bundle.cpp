@@ -223,10 +223,7 @@ std::expected<Bundle, std::string> readBundle(const std::string& text) {
   return bundle;
 }
 
-int freeBundle(X509_LOOKUP* lookup) {
-  delete static_cast<Bundle*>(X509_LOOKUP_get_method_data(lookup));
-  return 1;
-}
+void freeBundle(X509_LOOKUP* lookup) { delete static_cast<Bundle*>(X509_LOOKUP_get_method_data(lookup)); }
 
 // Asked for a subject: every certificate of the bundle with that subject joins the store,
 // and the one the store then holds first is the answer, lent as the store's (the caller
@@ -295,7 +292,7 @@ std::expected<std::string, std::string> readFile(const std::string& path) {
 X509_LOOKUP_METHOD* method() {
   static X509_LOOKUP_METHOD* lazy = [] {
     X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("tablora lazy bundle");
-    X509_LOOKUP_meth_set_free(m, [](X509_LOOKUP* lookup) { freeBundle(lookup); });
+    X509_LOOKUP_meth_set_free(m, freeBundle);
     X509_LOOKUP_meth_set_get_by_subject(m, bySubject);
     return m;
   }();

@@ -170,17 +170,15 @@ TEST(Run, AnswersHelpVersionAndUnknownWords) {
 // Libraries are loaded by the store and the client that need them: a command that never
 // reaches the service, over a store that is not the keyring, loads neither.
 TEST(Run, LoadsNoLibraryWithoutARequestOverAMemoryStore) {
-  const std::string transport = TABLORA_TRANSPORT;
-  const std::string plain = transport.substr(0, transport.size() - 3) + "-plain.so";
-  auto loaded = [](const std::string& soname) { return dlopen(soname.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr; };
-  if (loaded(transport) || loaded(plain) || loaded("libsystemd.so.0"))
+  auto loaded = [](const char* soname) { return dlopen(soname, RTLD_NOW | RTLD_NOLOAD) != nullptr; };
+  if (loaded(TABLORA_TRANSPORT) || loaded(TABLORA_TRANSPORT_PLAIN) || loaded("libsystemd.so.0"))
     GTEST_SKIP() << "another test in this process loaded them already; run this test alone";
   for (std::vector<std::string> args : {std::vector<std::string>{"queues", "list"}, {"auth", "status"}, {"venues", "x"}}) {
     Invocation r(args);
     EXPECT_EQ(r.status, 3) << r.err.text();
   }
-  EXPECT_FALSE(loaded(transport));
-  EXPECT_FALSE(loaded(plain));
+  EXPECT_FALSE(loaded(TABLORA_TRANSPORT));
+  EXPECT_FALSE(loaded(TABLORA_TRANSPORT_PLAIN));
   EXPECT_FALSE(loaded("libsystemd.so.0"));
 }
 
