@@ -12,9 +12,23 @@ done
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
+# gnome-keyring 42 now and then aborts when it handles a new caller's call before it has
+# recorded the caller (a fault known upstream); the tests that failed while it was down run
+# once more, and only then, with the reason printed.
+export WITH_KEYRING_ENDINGS
+WITH_KEYRING_ENDINGS=$(mktemp)
+trap 'rm -f "$WITH_KEYRING_ENDINGS"' EXIT
 for dir in build build-asan; do
   echo "== tests in $dir"
-  scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" || status=1
+  : >"$WITH_KEYRING_ENDINGS"
+  if ! scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"; then
+    if [ -s "$WITH_KEYRING_ENDINGS" ]; then
+      echo "== the keyring daemon ended during the tests in $dir (see above); the tests that failed run once more"
+      scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure --rerun-failed || status=1
+    else
+      status=1
+    fi
+  fi
 done
 fuzz_seconds=${TABLORA_FUZZ_SECONDS:-30}
 if [ "$fuzz_seconds" -gt 0 ]; then

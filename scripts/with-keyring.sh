@@ -3,6 +3,8 @@
 # HOME, so nothing ever touches the user's own keyring:
 #   scripts/with-keyring.sh COMMAND [ARGS...]
 # Inside, TABLORA_TEST_KEYRING=1 tells the tests that a Secret Service must be there.
+# When WITH_KEYRING_ENDINGS names a file, a line is added to it each time the keyring
+# daemon ends during the run.
 set -euo pipefail
 password=throwaway-test-password
 if [ "${1:-}" = "--keyring-daemon" ]; then
@@ -15,6 +17,7 @@ if [ "${1:-}" = "--keyring-daemon" ]; then
   if [ ! -e "$WITH_KEYRING_SCRATCH/ending" ]; then
     echo "with-keyring: $(date +%T) the keyring daemon ended during the run, with status $status; it last wrote:" >&2
     tail -n 20 "$log" >&2
+    if [ -n "${WITH_KEYRING_ENDINGS:-}" ]; then echo "$(date +%T) status $status" >>"$WITH_KEYRING_ENDINGS"; fi
   fi
   exit "$status"
 fi
@@ -51,11 +54,14 @@ SERVICE
   exit $?
 fi
 shift
+# The process that owns the Secret Service's name now; gdbus prints "(uint32 1234,)".
+keyring_pid() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets 2>/dev/null |
+    sed -n 's/^(uint32 \([0-9]\+\),)$/\1/p' || true
+}
 gdbus wait --session --activate org.freedesktop.secrets --timeout 10 org.freedesktop.secrets
-# gdbus prints the answer as "(uint32 1234,)".
-keyring_pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | sed -n 's/^(uint32 \([0-9]\+\),)$/\1/p')
-if [ -z "$keyring_pid" ]; then
+if [ -z "$(keyring_pid)" ]; then
   echo "with-keyring: cannot tell the keyring daemon's process" >&2
   exit 1
 fi
@@ -63,5 +69,10 @@ export TABLORA_TEST_KEYRING=1
 status=0
 "$@" || status=$?
 touch "$WITH_KEYRING_SCRATCH/ending"
-kill "$keyring_pid" 2>/dev/null || true
+# The daemon of now (another than at the start if it was started again), ended before its
+# folder goes away.
+pid=$(keyring_pid)
+if [ -n "$pid" ] && kill "$pid" 2>/dev/null; then
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+fi
 exit $status
