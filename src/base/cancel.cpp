@@ -1,6 +1,19 @@
 #include "base/cancel.hpp"
 
+#include <utility>
+
 namespace tablora::base {
+namespace {
+
+thread_local const Cancel* currentCancel = nullptr;
+
+}  // namespace
+
+const Cancel* Cancel::current() { return currentCancel; }
+
+Cancel::Scope::Scope(const Cancel& cancel) : previous_(std::exchange(currentCancel, &cancel)) {}
+
+Cancel::Scope::~Scope() { currentCancel = previous_; }
 
 void Cancel::cancel() {
   std::unique_lock lock(mutex_);

@@ -25,6 +25,20 @@ class Cancel {
   // undisturbed.
   bool sleep(std::chrono::milliseconds duration) const;
 
+  // The cancellation of the work this thread does now, as a Scope set it; nullptr outside
+  // one. Waits deep below (the keyring's) end with it without every layer passing it on.
+  static const Cancel* current();
+  class Scope {
+   public:
+    explicit Scope(const Cancel& cancel);
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope();
+
+   private:
+    const Cancel* previous_;
+  };
+
   // While it lives, `action` runs when the work is cancelled (at once when it already is).
   // Its destructor waits for an action under way to end.
   class Registration {

@@ -84,7 +84,7 @@ Outcome login(CommandContext& c, const NoFlags&) {
     if (!sleepSeconds(interval, c.client.cancel())) return failPlain("cancelled");
     auto tokens = c.client.PollDeviceAuthorization(device.DeviceCode);
     if (tokens) {
-      if (auto saved = c.session().saveTokens(*tokens); !saved) return std::unexpected(saved.error());
+      if (auto saved = c.session().saveSignIn(*tokens); !saved) return std::unexpected(saved.error());
       return json::Object{{"authenticated", true}, {"scope", tokens->Scope}};
     }
     if (hasCode(tokens.error(), "authorization_pending")) continue;
@@ -94,14 +94,15 @@ Outcome login(CommandContext& c, const NoFlags&) {
 }
 
 Outcome logout(CommandContext& c, const NoFlags&) {
-  auto token = c.session().accessToken(c.client);
-  if (!token && hasCode(token.error(), "authentication_required"))
+  // Held until the session is forgotten: no refresh or sign-in of the origin comes between.
+  auto held = c.session().hold(c.client);
+  if (!held && hasCode(held.error(), "authentication_required"))
     return json::Object{{"authenticated", false}, {"revoked", false}};
-  if (!token) return std::unexpected(token.error());
+  if (!held) return std::unexpected(held.error());
   // The session is forgotten once the service has revoked it, before its answer is read.
-  auto body = c.client.Authorized("POST", "/api/cli/auth/logout/", nullptr, *token);
+  auto body = c.client.Authorized("POST", "/api/cli/auth/logout/", nullptr, held->accessToken);
   if (!body) return std::unexpected(body.error());
-  if (auto removed = c.store.Delete(c.apiURL); !removed) return std::unexpected(removed.error());
+  if (auto removed = c.session().forget(*held); !removed) return std::unexpected(removed.error());
   return decodeJSON(std::move(*body));
 }
 

@@ -10,6 +10,8 @@ namespace tablora {
 namespace {
 
 constexpr std::int64_t kRefreshMargin = 30;  // seconds
+// Refreshes one command makes at most when the session is replaced under each of them.
+constexpr int kMostRefreshes = 3;
 
 std::unexpected<Failure> yearOutOfRange() {
   return failPlain("encode the session expiry: year outside of range [0,9999]");
@@ -90,28 +92,72 @@ Result<std::string> Session::accessToken(api::Client& client) {
   // its rotated tokens are in the store and the old refresh token is spent.
   auto lock = store_.LockRefresh(origin_);
   if (!lock) return failWith(lock.error().wrap("serialise the session refresh"));
+  auto used = refreshHeld(client, *record);
+  if (!used) return std::unexpected(used.error());
+  return used->AccessToken;
+}
+
+Result<savedCredential> Session::refreshHeld(api::Client& client, const savedCredential& seen) {
   auto latest = storedCredential();
   if (!latest) return std::unexpected(latest.error());
-  if (fresh(*latest)) return latest->AccessToken;
-  // A session refreshed while this process waited is used while it lasts, even when the
-  // service issues tokens that live no longer than the margin: refreshing it again would
-  // revoke the token the other process is about to send.
-  if (refreshedMeanwhile(*record, *latest)) return latest->AccessToken;
+  savedCredential before = seen;
+  for (int round = 0; round < kMostRefreshes; ++round) {
+    if (fresh(*latest)) return latest;
+    // A session refreshed while this process waited is used while it lasts, even when the
+    // service issues tokens that live no longer than the margin: refreshing it again would
+    // revoke the token the other process is about to send.
+    if (refreshedMeanwhile(before, *latest)) return latest;
 
-  const std::string spent = latest->RefreshToken;
-  auto tokens = client.Refresh(spent);
-  if (!tokens) {
-    Error* e = tokens.error().findError();
-    if (e == nullptr || e->Code != "invalid_grant") return std::unexpected(tokens.error());
-    // Forget the session only if it still holds the token that was refused.
-    if (auto current = store_.Get(origin_); current && decodeCredential(*current).record.RefreshToken == spent)
-      (void)store_.Delete(origin_);
-    e->Code = "authentication_required";
-    e->Message = "the CLI session expired or was revoked; run `tablora auth login`";
-    return std::unexpected(tokens.error());
+    const std::string spent = latest->RefreshToken;
+    auto tokens = client.Refresh(spent);
+    if (!tokens) {
+      Error* e = tokens.error().findError();
+      if (e == nullptr || e->Code != "invalid_grant") return std::unexpected(tokens.error());
+      // Forget the session only if it still holds the token that was refused.
+      if (auto current = store_.Get(origin_); current && decodeCredential(*current).record.RefreshToken == spent)
+        (void)store_.Delete(origin_);
+      e->Code = "authentication_required";
+      e->Message = "the CLI session expired or was revoked; run `tablora auth login`";
+      return std::unexpected(tokens.error());
+    }
+    // Saved only over the session it refreshed: a sign-in or sign-out that did not wait
+    // for the lock has the last word, and the refreshed tokens are dropped.
+    auto now = storedCredential();
+    if (!now) return std::unexpected(now.error());
+    if (now->RefreshToken == spent) {
+      if (auto saved = saveTokens(*tokens); !saved) return std::unexpected(saved.error());
+      return savedCredential{tokens->AccessToken, tokens->RefreshToken, std::nullopt};
+    }
+    before = *latest;
+    latest = std::move(now);
   }
-  if (auto saved = saveTokens(*tokens); !saved) return std::unexpected(saved.error());
-  return tokens->AccessToken;
+  return failPlain("refresh the session: it was replaced during every refresh");
+}
+
+Result<void> Session::saveSignIn(const api::Tokens& tokens) {
+  auto lock = store_.LockRefresh(origin_);
+  if (!lock) return failWith(lock.error().wrap("store credentials in the operating-system keychain"));
+  return saveTokens(tokens);
+}
+
+Result<Session::Held> Session::hold(api::Client& client) {
+  // Read before the lock is taken, so that a missing or unreadable session fails as it
+  // does for every other command.
+  auto record = storedCredential();
+  if (!record) return std::unexpected(record.error());
+  auto lock = store_.LockRefresh(origin_);
+  if (!lock) return failWith(lock.error().wrap("serialise the session refresh"));
+  auto used = refreshHeld(client, *record);
+  if (!used) return std::unexpected(used.error());
+  return Held{std::move(*lock), used->AccessToken, used->RefreshToken};
+}
+
+Result<void> Session::forget(const Held& held) {
+  auto current = store_.Get(origin_);
+  if (!current && current.error().is(credentials::ErrCredentialsNotFound)) return {};
+  if (!current) return std::unexpected(current.error());
+  if (decodeCredential(*current).record.RefreshToken != held.refreshToken) return {};
+  return store_.Delete(origin_);
 }
 
 Result<void> Session::saveTokens(const api::Tokens& tokens) {

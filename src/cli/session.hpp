@@ -7,6 +7,7 @@
 #include "base/time.hpp"
 #include "credentials/store.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,9 @@ struct DecodedCredential {
 };
 DecodedCredential decodeCredential(const std::string& stored);
 
-// The session of one API origin in one credential store.
+// The session of one API origin in one credential store. A refresh, a sign-in's save and
+// a sign-out each hold the origin's lock, so that none of them writes over what another
+// has just stored, in this process or any other.
 class Session {
  public:
   Session(credentials::Store& store, std::string origin) : store_(store), origin_(std::move(origin)) {}
@@ -44,9 +47,25 @@ class Session {
 
   // Stores a token answer as the session record, its expiry counted from now.
   Result<void> saveTokens(const api::Tokens& tokens);
+  // saveTokens for a new sign-in, once no refresh or sign-out of the origin is under way.
+  Result<void> saveSignIn(const api::Tokens& tokens);
+
+  // A session held for a sign-out: the lock, and the token and refresh token revoked.
+  struct Held {
+    std::unique_ptr<credentials::RefreshLock> lock;
+    std::string accessToken, refreshToken;
+  };
+  // Takes the lock and the token to revoke (refreshed first when due), as accessToken.
+  Result<Held> hold(api::Client& client);
+  // Removes the session the sign-out revoked; one stored since (by a sign-in that did not
+  // wait for the lock) stays.
+  Result<void> forget(const Held& held);
 
  private:
   Result<savedCredential> storedCredential();
+  // accessToken's work once the lock is held: the refresh, saved only over the session it
+  // refreshed. `seen` is the record read before the lock was taken.
+  Result<savedCredential> refreshHeld(api::Client& client, const savedCredential& seen);
 
   credentials::Store& store_;
   std::string origin_;

@@ -1,25 +1,26 @@
 #include "credentials/cached_store.hpp"
 
+#include "base/cancel.hpp"
+
 namespace tablora::credentials {
 
 // The refresh lock of one thread: the origin's turn in this process, then the store
 // beneath's lock; released in the other order.
 class CachedStore::Lock : public RefreshLock {
  public:
-  Lock(CachedStore& store, std::string origin, std::shared_ptr<std::mutex> turn)
-      : store_(store), origin_(std::move(origin)), turn_(std::move(turn)), held_(*turn_) {}
+  Lock(CachedStore& store, std::string origin) : store_(store), origin_(std::move(origin)) {}
   ~Lock() override {
     beneath_.reset();
     std::lock_guard lock(store_.mutex_);
     store_.refreshing_.erase(origin_);
+    store_.turns_.erase(origin_);
+    store_.turnEnded_.notify_all();
   }
   void hold(std::unique_ptr<RefreshLock> beneath) { beneath_ = std::move(beneath); }
 
  private:
   CachedStore& store_;
   std::string origin_;
-  std::shared_ptr<std::mutex> turn_;
-  std::lock_guard<std::mutex> held_;
   std::unique_ptr<RefreshLock> beneath_;
 };
 
@@ -55,20 +56,29 @@ void CachedStore::forget(std::string_view origin) {
   values_.erase(std::string(origin));
 }
 
+std::optional<std::string> CachedStore::kept(std::string_view origin) {
+  std::lock_guard lock(mutex_);
+  auto found = values_.find(origin);
+  if (found == values_.end()) return std::nullopt;
+  return found->second;
+}
+
 Result<std::unique_ptr<RefreshLock>> CachedStore::LockRefresh(std::string_view origin) {
-  std::shared_ptr<std::mutex> turn;
-  {
+  const base::Cancel* cancel = base::Cancel::current();
+  // Made before the lock is taken: a cancel that already came runs it at once.
+  base::Cancel::Registration wake(cancel, [this] {
     std::lock_guard lock(mutex_);
-    auto& slot = turns_[std::string(origin)];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    turn = slot;
-  }
-  // This process's turn first; then, held, reads see what other processes wrote.
-  auto lock = std::make_unique<Lock>(*this, std::string(origin), std::move(turn));
+    turnEnded_.notify_all();
+  });
   {
-    std::lock_guard guard(mutex_);
+    std::unique_lock lock(mutex_);
+    turnEnded_.wait(lock, [&] { return !turns_.contains(origin) || (cancel != nullptr && cancel->cancelled()); });
+    if (turns_.contains(origin)) return failPlain("wait for the session refresh under way: cancelled");
+    turns_.insert(std::string(origin));
+    // This process's turn first; then, held, reads see what other processes wrote.
     refreshing_.insert(std::string(origin));
   }
+  auto lock = std::make_unique<Lock>(*this, std::string(origin));
   auto beneath = beneath_.LockRefresh(origin);
   if (!beneath) return std::unexpected(beneath.error());
   lock->hold(std::move(*beneath));

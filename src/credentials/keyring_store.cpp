@@ -5,6 +5,7 @@
 #include "credentials/keyring_store.hpp"
 
 #include "base/c_handle.hpp"
+#include "base/cancel.hpp"
 #include "base/hex.hpp"
 #include "base/shared_library.hpp"
 #include "base/url.hpp"
@@ -36,7 +37,7 @@ namespace {
   X(sd_bus_message_read_array) X(sd_bus_request_name) X(sd_bus_release_name) X(sd_bus_call_async)                 \
   X(sd_bus_message_ref) X(sd_bus_message_is_method_error) X(sd_bus_message_get_error)                           \
   X(sd_bus_message_set_expect_reply) X(sd_bus_send) X(sd_bus_new) X(sd_bus_set_address) X(sd_bus_set_bus_client)  \
-  X(sd_bus_start)
+  X(sd_bus_start) X(sd_bus_is_open)
 TABLORA_SD_BUS_FUNCTIONS(TABLORA_DECLARE_POINTER)
 
 const char* resolveSdBus(void* handle) {
@@ -64,7 +65,14 @@ constexpr const char* kPromptIface = "org.freedesktop.Secret.Prompt";
 constexpr const char* kLoginCollection = "/org/freedesktop/secrets/collection/login";
 constexpr const char* kDefaultCollection = "/org/freedesktop/secrets/aliases/default";
 constexpr const char* kContentType = "text/plain; charset=utf8";
+using Clock = std::chrono::steady_clock;
 constexpr auto kLockWait = std::chrono::seconds(60);
+// sd-bus ends a call unanswered after 25 s; this bounds the wait should it not.
+constexpr auto kReplyLimit = std::chrono::seconds(30);
+// A prompt still open after this long is one the person has to be told of.
+constexpr auto kPromptNotice = std::chrono::seconds(1);
+// How often a cancellable wait looks whether its work was cancelled.
+constexpr auto kCancelSlice = std::chrono::milliseconds(100);
 
 std::unexpected<Failure> busFailure(std::string_view doing, int r) {
   return failPlain(std::string(doing) + ": " + std::strerror(-r));
@@ -80,29 +88,40 @@ Result<BusPtr> openBusAt(const std::string& address) {
   return bus;
 }
 
-// sd-bus connections are not to be used from two threads at once, and the process has one:
-// every use of it, from its opening to each store operation's last reply, holds this.
-std::recursive_mutex& busUse() {
-  static std::recursive_mutex m;
-  return m;
-}
-
-// The process's one connection, opened on first use.
-Result<sd_bus*> sessionBus() {
-  static BusPtr bus;
-  if (bus) return bus.get();
+Result<BusPtr> openBus(const std::string& address) {
   if (auto loaded = sdBusLibrary().load(); !loaded) return failPlain(loaded.error());
-  if (std::optional<std::string> address = base::systemdUserBus()) {
-    auto opened = openBusAt(*address);
-    if (!opened) return std::unexpected(opened.error());
-    bus = std::move(*opened);
-    return bus.get();
-  }
+  if (!address.empty()) return openBusAt(address);
+  if (std::optional<std::string> found = base::systemdUserBus()) return openBusAt(*found);
   sd_bus* raw = nullptr;
   if (int r = sd_bus_open_user(&raw); r < 0) return busFailure("connect to the D-Bus session bus", r);
-  bus.reset(raw);
-  return bus.get();
+  return BusPtr(raw);
 }
+
+// Processes the bus until `done` holds: answers false once `deadline` has passed first, and
+// fails when the calling thread's work is cancelled.
+template <typename Done>
+Result<bool> pump(sd_bus* bus, Clock::time_point deadline, std::string_view doing, Done done) {
+  const base::Cancel* cancel = base::Cancel::current();
+  while (!done()) {
+    int r = sd_bus_process(bus, nullptr);
+    if (r < 0) return busFailure(doing, r);
+    if (r > 0) continue;
+    if (cancel != nullptr && cancel->cancelled()) return failPlain(std::string(doing) + ": cancelled");
+    Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    if (cancel != nullptr) left = std::min<Clock::duration>(left, kCancelSlice);
+    auto usec = std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1;
+    if (r = sd_bus_wait(bus, static_cast<std::uint64_t>(usec)); r < 0 && r != -EINTR) return busFailure(doing, r);
+  }
+  return true;
+}
+
+// One bus connection of the store's. sd-bus connections are not to be used from two
+// threads at once: `use` is held by the one operation that has it.
+struct Connection {
+  std::mutex use;
+  BusPtr bus;
+};
 
 // A Secret Service method call sent at once, whose reply is read when needed: calls that
 // do not depend on each other travel together and cost one round trip between them.
@@ -126,12 +145,9 @@ class PendingCall {
 
   // Waits for the reply; an error reply fails with "iface.member: why".
   Result<MessagePtr> reply() {
-    while (!reply_) {
-      int r = sd_bus_process(bus_, nullptr);
-      if (r < 0) return busFailure(what_, r);
-      if (r > 0) continue;
-      if (r = sd_bus_wait(bus_, UINT64_MAX); r < 0 && r != -EINTR) return busFailure(what_, r);
-    }
+    auto answered = pump(bus_, Clock::now() + kReplyLimit, what_, [this] { return reply_ != nullptr; });
+    if (!answered) return std::unexpected(answered.error());
+    if (!*answered) return failPlain(what_ + ": no answer within " + std::to_string(kReplyLimit.count()) + " s");
     if (sd_bus_message_is_method_error(reply_.get(), nullptr) > 0) {
       const sd_bus_error* e = sd_bus_message_get_error(reply_.get());
       return failPlain(what_ + ": " + (e->message != nullptr ? e->message : e->name));
@@ -215,10 +231,26 @@ int onServiceLeft(sd_bus_message*, void* user, sd_bus_error*) {
   return 0;
 }
 
-// Shows a prompt and waits, without a time-out, for its first signal. `service` is the
-// unique name that answered with the prompt: only its signals count, and its leaving
-// the bus ends the wait.
-Result<PromptOutcome> handlePrompt(sd_bus* bus, const std::string& service, const std::string& prompt) {
+std::string spokenDuration(std::chrono::milliseconds d) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (seconds >= 120 && seconds % 60 == 0) return std::to_string(seconds / 60) + " minutes";
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// Takes back a prompt nobody answered, so that its dialog does not outlive the wait.
+void dismiss(sd_bus* bus, const std::string& prompt) {
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_message_new_method_call(bus, &raw, kSecrets, prompt.c_str(), kPromptIface, "Dismiss") < 0) return;
+  MessagePtr m(raw);
+  sd_bus_message_set_expect_reply(m.get(), 0);
+  (void)sd_bus_send(bus, m.get(), nullptr);
+}
+
+// Shows a prompt and waits for its first signal, at most options.promptLimit, telling
+// options.onPrompt when it stays open. `service` is the unique name that answered with the
+// prompt: only its signals count, and its leaving the bus ends the wait.
+Result<PromptOutcome> handlePrompt(sd_bus* bus, const KeyringOptions& options, const std::string& service,
+                                   const std::string& prompt) {
   PromptOutcome out;
   sd_bus_slot* raw = nullptr;
   // Subscribe before calling Prompt: Completed may arrive before Prompt's reply.
@@ -234,12 +266,20 @@ Result<PromptOutcome> handlePrompt(sd_bus* bus, const std::string& service, cons
 
   auto shown = call(bus, prompt, kPromptIface, "Prompt", [](sd_bus_message* m) { return sd_bus_message_append(m, "s", ""); });
   if (!shown) return std::unexpected(shown.error());
-  while (!out.done) {
-    int r = sd_bus_process(bus, nullptr);
-    if (r < 0) return busFailure("wait for the keyring prompt", r);
-    if (r > 0) continue;
-    if (r = sd_bus_wait(bus, UINT64_MAX); r < 0 && r != -EINTR) return busFailure("wait for the keyring prompt", r);
+  const auto opened = Clock::now();
+  auto ended = [&] { return out.done; };
+  auto answered = pump(bus, opened + std::min<Clock::duration>(kPromptNotice, options.promptLimit), "wait for the keyring prompt", ended);
+  if (answered && !*answered) {
+    if (options.onPrompt) options.onPrompt();
+    answered = pump(bus, opened + options.promptLimit, "wait for the keyring prompt", ended);
   }
+  if (!answered || !*answered) dismiss(bus, prompt);
+  if (!answered) return std::unexpected(answered.error());
+  if (!*answered)
+    return failWith(Error{.Code = "keyring_unavailable",
+                          .Message = "the desktop keyring asks to be unlocked and its prompt was not answered within " +
+                                     spokenDuration(options.promptLimit) +
+                                     ": unlock the keyring on the desktop (or answer its prompt), then try again"});
   if (out.serviceLeft) return failPlain("the Secret Service left the bus while its prompt was open");
   return out;
 }
@@ -256,7 +296,7 @@ Result<std::unique_ptr<PendingCall>> sendUnlock(sd_bus* bus, const std::string& 
 
 // Reads the answer to Unlock of `path`, showing the prompt it may name, and checks that
 // exactly that object is unlocked now. Answers whether a prompt was shown.
-Result<bool> settleUnlock(sd_bus* bus, PendingCall& pending, const std::string& path) {
+Result<bool> settleUnlock(sd_bus* bus, const KeyringOptions& options, PendingCall& pending, const std::string& path) {
   bool anyWillDo = path == kDefaultCollection;
   auto reply = pending.reply();
   if (!reply) return std::unexpected(reply.error());
@@ -266,7 +306,7 @@ Result<bool> settleUnlock(sd_bus* bus, PendingCall& pending, const std::string& 
   if (!prompt) return std::unexpected(prompt.error());
   const bool prompted = *prompt != "/";
   if (prompted) {
-    auto outcome = handlePrompt(bus, senderOf(reply->get()), *prompt);
+    auto outcome = handlePrompt(bus, options, senderOf(reply->get()), *prompt);
     if (!outcome) return std::unexpected(outcome.error());
     unlocked->insert(unlocked->end(), outcome->paths.begin(), outcome->paths.end());
   }
@@ -291,13 +331,13 @@ std::string chosenCollection(PendingCall& lookup) {
 }
 
 // The chosen collection, unlocked.
-Result<std::string> unlockedCollection(sd_bus* bus) {
+Result<std::string> unlockedCollection(sd_bus* bus, const KeyringOptions& options) {
   auto lookup = sendCollectionsLookup(bus);
   if (!lookup) return std::unexpected(lookup.error());
   std::string collection = chosenCollection(**lookup);
   auto unlocking = sendUnlock(bus, collection);
   if (!unlocking) return std::unexpected(unlocking.error());
-  if (auto r = settleUnlock(bus, **unlocking, collection); !r) return std::unexpected(r.error());
+  if (auto r = settleUnlock(bus, options, **unlocking, collection); !r) return std::unexpected(r.error());
   return collection;
 }
 
@@ -321,8 +361,8 @@ Result<std::optional<std::string>> firstItem(PendingCall& search) {
 }
 
 // The origin's item in the chosen collection, or nothing.
-Result<std::optional<std::string>> findItem(sd_bus* bus, const std::string& account) {
-  auto collection = unlockedCollection(bus);
+Result<std::optional<std::string>> findItem(sd_bus* bus, const KeyringOptions& options, const std::string& account) {
+  auto collection = unlockedCollection(bus, options);
   if (!collection) return std::unexpected(collection.error());
   auto search = sendSearch(bus, *collection, account);
   if (!search) return std::unexpected(search.error());
@@ -387,11 +427,11 @@ int appendCreateItem(sd_bus_message* m, const std::string& account, const std::s
 
 // Handles the prompt in a reply whose last value is a prompt path; a dismissed prompt
 // means the change did not happen.
-Result<void> settlePrompt(sd_bus* bus, sd_bus_message* reply, std::string_view doing) {
+Result<void> settlePrompt(sd_bus* bus, const KeyringOptions& options, sd_bus_message* reply, std::string_view doing) {
   auto prompt = readObjectPath(reply);
   if (!prompt) return std::unexpected(prompt.error());
   if (*prompt == "/") return {};
-  auto outcome = handlePrompt(bus, senderOf(reply), *prompt);
+  auto outcome = handlePrompt(bus, options, senderOf(reply), *prompt);
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->dismissed) return failPlain(std::string(doing) + ": the keyring prompt was dismissed");
   return {};
@@ -402,19 +442,6 @@ std::uint64_t fnv1a(std::string_view s) {
   for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
   return h;
 }
-
-class BusNameLock : public RefreshLock {
- public:
-  BusNameLock(sd_bus* bus, std::string name) : bus_(bus), name_(std::move(name)) {}
-  ~BusNameLock() override {
-    std::lock_guard use(busUse());
-    sd_bus_release_name(bus_, name_.c_str());
-  }
-
- private:
-  sd_bus* bus_;
-  std::string name_;
-};
 
 struct Acquired {
   const std::string* name;
@@ -428,59 +455,21 @@ int onNameAcquired(sd_bus_message* m, void* user, sd_bus_error*) {
   return 0;
 }
 
-}  // namespace
-
-std::string account(std::string_view origin) {
-  std::optional<base::URLParts> u = base::parseURL(origin);
-  if (!u || u->host.empty()) return std::string(origin);
-  return std::string(u->hostAndPort());
-}
-
-Result<std::string> KeyringStore::Get(std::string_view origin) {
-  std::lock_guard use(busUse());
-  auto bus = sessionBus();
-  if (!bus) return std::unexpected(bus.error());
-  const std::string who = account(origin);
-  // The calls travel in two rounds, each waiting for its answers: the collections, a
-  // session, and the unlock and search of the login collection, which is the one chosen
-  // in the usual case (should the service name another, those two go out again for it);
-  // then the item's unlock and its secret.
-  auto lookup = sendCollectionsLookup(*bus);
-  if (!lookup) return std::unexpected(lookup.error());
-  auto session = SecretSession::request(*bus);
-  if (!session) return std::unexpected(session.error());
-  auto unlocking = sendUnlock(*bus, kLoginCollection);
-  auto search = sendSearch(*bus, kLoginCollection, who);
-  const std::string collection = chosenCollection(**lookup);
-  if (collection != kLoginCollection) {
-    unlocking = sendUnlock(*bus, collection);
-    search = sendSearch(*bus, collection, who);
-  }
-  if (!unlocking) return std::unexpected(unlocking.error());
-  if (!search) return std::unexpected(search.error());
-  auto prompted = settleUnlock(*bus, **unlocking, collection);
-  if (!prompted) return std::unexpected(prompted.error());
-  // A search that went out while the collection was locked is made again.
-  if (*prompted) search = sendSearch(*bus, collection, who);
-  if (!search) return std::unexpected(search.error());
-  auto item = firstItem(**search);
-  if (!item) return std::unexpected(item.error());
-  if (!*item) return failWith(ErrCredentialsNotFound);
-  auto sessionPath = session->path();
-  if (!sessionPath) return std::unexpected(sessionPath.error());
-
+// The secret of an item found by a search: the item unlocked, then read in the session.
+Result<std::string> readSecret(sd_bus* bus, const KeyringOptions& options, const std::string& item,
+                               const std::string& session) {
   auto sendGetSecret = [&] {
-    return PendingCall::send(*bus, **item, kItemIface, "GetSecret",
-                             [&](sd_bus_message* m) { return sd_bus_message_append(m, "o", sessionPath->c_str()); });
+    return PendingCall::send(bus, item, kItemIface, "GetSecret",
+                             [&](sd_bus_message* m) { return sd_bus_message_append(m, "o", session.c_str()); });
   };
-  auto itemUnlocking = sendUnlock(*bus, **item);
-  if (!itemUnlocking) return std::unexpected(itemUnlocking.error());
+  auto unlocking = sendUnlock(bus, item);
+  if (!unlocking) return std::unexpected(unlocking.error());
   auto secret = sendGetSecret();
   if (!secret) return std::unexpected(secret.error());
-  auto itemPrompted = settleUnlock(*bus, **itemUnlocking, **item);
-  if (!itemPrompted) return std::unexpected(itemPrompted.error());
+  auto prompted = settleUnlock(bus, options, **unlocking, item);
+  if (!prompted) return std::unexpected(prompted.error());
   // A secret asked for while the item was locked is asked for again.
-  if (*itemPrompted) secret = sendGetSecret();
+  if (*prompted) secret = sendGetSecret();
   if (!secret) return std::unexpected(secret.error());
   auto reply = (*secret)->reply();
   if (!reply) return std::unexpected(reply.error());
@@ -496,63 +485,194 @@ Result<std::string> KeyringStore::Get(std::string_view origin) {
   return valueSize == 0 ? std::string() : std::string(static_cast<const char*>(value), valueSize);
 }
 
-Result<void> KeyringStore::Set(std::string_view origin, std::string_view value) {
-  std::lock_guard use(busUse());
-  auto bus = sessionBus();
+// The origin's item now, after `failure` met the one a search found: an item that vanished
+// in between was deleted meanwhile (a sign-out elsewhere, perhaps followed by a sign-in).
+// Nothing when the failure was not of that kind or the search fails too.
+std::optional<std::optional<std::string>> itemNow(sd_bus* bus, const KeyringOptions& options, const std::string& account,
+                                                  const Failure& failure) {
+  if (failure.findError() != nullptr) return std::nullopt;
+  auto again = findItem(bus, options, account);
+  if (!again) return std::nullopt;
+  return *again;
+}
+
+}  // namespace
+
+// The store's connections, shared by its copies: one is lent to each operation in turn,
+// and a new one opened only when every other is in use.
+struct KeyringStore::Shared {
+  KeyringOptions options;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Connection>> connections;
+};
+
+namespace {
+
+// A connection used by the calling thread alone while this lives.
+class Lease {
+ public:
+  explicit Lease(std::shared_ptr<Connection> c) : c_(std::move(c)), use_(c_->use, std::adopt_lock) {}
+  sd_bus* bus() const { return c_->bus.get(); }
+
+ private:
+  std::shared_ptr<Connection> c_;
+  std::unique_lock<std::mutex> use_;
+};
+
+Result<Lease> lease(KeyringStore::Shared& shared) {
+  {
+    std::lock_guard lock(shared.mutex);
+    auto& all = shared.connections;
+    for (auto it = all.begin(); it != all.end();) {
+      if (!(*it)->use.try_lock()) {
+        ++it;
+        continue;
+      }
+      if (sd_bus_is_open((*it)->bus.get()) > 0) return Lease(*it);
+      // The bus went away under it: a new connection takes its place.
+      (*it)->use.unlock();
+      it = all.erase(it);
+    }
+  }
+  auto bus = openBus(shared.options.busAddress);
   if (!bus) return std::unexpected(bus.error());
-  std::string who = account(origin);
-  auto session = SecretSession::request(*bus);
+  auto c = std::make_shared<Connection>();
+  c->bus = std::move(*bus);
+  c->use.lock();
+  std::lock_guard lock(shared.mutex);
+  shared.connections.push_back(c);
+  return Lease(std::move(c));
+}
+
+// The refresh lock: a bus name owned by a connection that the lock keeps to itself until
+// it releases the name.
+class BusNameLock : public RefreshLock {
+ public:
+  BusNameLock(Lease lease, std::string name) : lease_(std::move(lease)), name_(std::move(name)) {}
+  ~BusNameLock() override { sd_bus_release_name(lease_.bus(), name_.c_str()); }
+
+ private:
+  Lease lease_;
+  std::string name_;
+};
+
+}  // namespace
+
+KeyringStore::KeyringStore() : KeyringStore(KeyringOptions{}) {}
+
+KeyringStore::KeyringStore(KeyringOptions options) : shared_(std::make_shared<Shared>()) {
+  shared_->options = std::move(options);
+}
+
+std::string account(std::string_view origin) {
+  std::optional<base::URLParts> u = base::parseURL(origin);
+  if (!u || u->host.empty()) return std::string(origin);
+  return std::string(u->hostAndPort());
+}
+
+Result<std::string> KeyringStore::Get(std::string_view origin) {
+  auto connection = lease(*shared_);
+  if (!connection) return std::unexpected(connection.error());
+  sd_bus* bus = connection->bus();
+  const KeyringOptions& options = shared_->options;
+  const std::string who = account(origin);
+  // The calls travel in two rounds, each waiting for its answers: the collections, a
+  // session, and the unlock and search of the login collection, which is the one chosen
+  // in the usual case (should the service name another, those two go out again for it);
+  // then the item's unlock and its secret.
+  auto lookup = sendCollectionsLookup(bus);
+  if (!lookup) return std::unexpected(lookup.error());
+  auto session = SecretSession::request(bus);
   if (!session) return std::unexpected(session.error());
-  auto collection = unlockedCollection(*bus);
+  auto unlocking = sendUnlock(bus, kLoginCollection);
+  auto search = sendSearch(bus, kLoginCollection, who);
+  const std::string collection = chosenCollection(**lookup);
+  if (collection != kLoginCollection) {
+    unlocking = sendUnlock(bus, collection);
+    search = sendSearch(bus, collection, who);
+  }
+  if (!unlocking) return std::unexpected(unlocking.error());
+  if (!search) return std::unexpected(search.error());
+  auto prompted = settleUnlock(bus, options, **unlocking, collection);
+  if (!prompted) return std::unexpected(prompted.error());
+  // A search that went out while the collection was locked is made again.
+  if (*prompted) search = sendSearch(bus, collection, who);
+  if (!search) return std::unexpected(search.error());
+  auto item = firstItem(**search);
+  if (!item) return std::unexpected(item.error());
+  if (!*item) return failWith(ErrCredentialsNotFound);
+  auto sessionPath = session->path();
+  if (!sessionPath) return std::unexpected(sessionPath.error());
+  auto secret = readSecret(bus, options, **item, *sessionPath);
+  // An item deleted after the search means nothing is stored, or what is stored now.
+  for (int again = 0; !secret && again < 2; ++again) {
+    auto now = itemNow(bus, options, who, secret.error());
+    if (!now || *now == *item) break;
+    if (!*now) return failWith(ErrCredentialsNotFound);
+    item = std::move(*now);
+    secret = readSecret(bus, options, **item, *sessionPath);
+  }
+  return secret;
+}
+
+Result<void> KeyringStore::Set(std::string_view origin, std::string_view value) {
+  auto connection = lease(*shared_);
+  if (!connection) return std::unexpected(connection.error());
+  sd_bus* bus = connection->bus();
+  std::string who = account(origin);
+  auto session = SecretSession::request(bus);
+  if (!session) return std::unexpected(session.error());
+  auto collection = unlockedCollection(bus, shared_->options);
   if (!collection) return std::unexpected(collection.error());
   auto sessionPath = session->path();
   if (!sessionPath) return std::unexpected(sessionPath.error());
-  auto reply = call(*bus, *collection, kCollectionIface, "CreateItem",
+  auto reply = call(bus, *collection, kCollectionIface, "CreateItem",
                     [&](sd_bus_message* m) { return appendCreateItem(m, who, *sessionPath, value); });
   if (!reply) return std::unexpected(reply.error());
   if (int r = sd_bus_message_skip(reply->get(), "o"); r < 0) return busFailure("read the created item", r);
-  return settlePrompt(*bus, reply->get(), "store the item");
+  return settlePrompt(bus, shared_->options, reply->get(), "store the item");
 }
 
 Result<void> KeyringStore::Delete(std::string_view origin) {
-  std::lock_guard use(busUse());
-  auto bus = sessionBus();
-  if (!bus) return std::unexpected(bus.error());
-  auto item = findItem(*bus, account(origin));
+  auto connection = lease(*shared_);
+  if (!connection) return std::unexpected(connection.error());
+  sd_bus* bus = connection->bus();
+  const std::string who = account(origin);
+  auto item = findItem(bus, shared_->options, who);
   if (!item) return std::unexpected(item.error());
   if (!*item) return {};
-  auto reply = call(*bus, **item, kItemIface, "Delete", noArguments);
-  if (!reply) return std::unexpected(reply.error());
-  return settlePrompt(*bus, reply->get(), "delete the item");
+  auto reply = call(bus, **item, kItemIface, "Delete", noArguments);
+  if (!reply) {
+    // Deleted meanwhile by another process: what was asked for holds. An item stored since
+    // is a new sign-in, not the one to delete.
+    auto now = itemNow(bus, shared_->options, who, reply.error());
+    if (now && *now != *item) return {};
+    return std::unexpected(reply.error());
+  }
+  return settlePrompt(bus, shared_->options, reply->get(), "delete the item");
 }
 
 Result<std::unique_ptr<RefreshLock>> KeyringStore::LockRefresh(std::string_view origin) {
-  std::lock_guard use(busUse());
-  auto bus = sessionBus();
-  if (!bus) return std::unexpected(bus.error());
+  auto connection = lease(*shared_);
+  if (!connection) return std::unexpected(connection.error());
+  sd_bus* bus = connection->bus();
   std::string name = "com.tablora.cli.refresh.o";
   base::appendHex(name, fnv1a(origin), 16);
   Acquired state{&name};
   sd_bus_slot* raw = nullptr;
   // Listen before queueing: the name can be handed over at any moment after that.
-  if (int r = sd_bus_match_signal(*bus, &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+  if (int r = sd_bus_match_signal(bus, &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                   "NameAcquired", onNameAcquired, &state);
       r < 0)
     return busFailure("take the session refresh lock", r);
   SlotPtr slot(raw);
-  int r = sd_bus_request_name(*bus, name.c_str(), SD_BUS_NAME_QUEUE);
+  int r = sd_bus_request_name(bus, name.c_str(), SD_BUS_NAME_QUEUE);
   if (r < 0) return busFailure("take the session refresh lock", r);
-  auto lock = std::make_unique<BusNameLock>(*bus, name);
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-  while (r == 0 && !state.done) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return failPlain("wait for another tablora process to finish refreshing the session: timed out");
-    if (int p = sd_bus_process(*bus, nullptr); p < 0) return busFailure("take the session refresh lock", p);
-    else if (p > 0) continue;
-    if (int w = sd_bus_wait(*bus, static_cast<std::uint64_t>(left.count())); w < 0 && w != -EINTR)
-      return busFailure("take the session refresh lock", w);
-  }
+  // Queued: the name is released with the lock however the wait ends.
+  auto lock = std::make_unique<BusNameLock>(std::move(*connection), name);
+  auto acquired = pump(bus, Clock::now() + kLockWait, "take the session refresh lock", [&] { return r > 0 || state.done; });
+  if (!acquired) return std::unexpected(acquired.error());
+  if (!*acquired) return failPlain("wait for another tablora process to finish refreshing the session: timed out");
   return lock;
 }
 

@@ -8,6 +8,8 @@
 #include "json/writer.hpp"
 #include "mcp/tools.hpp"
 
+#include <cstdio>
+
 namespace tablora::mcp {
 namespace {
 
@@ -18,6 +20,19 @@ using json::Value;
 constexpr std::string_view kKeyringRecipe =
     "start the agent host in the desktop session, or give tablora-mcp the session bus's DBUS_SESSION_BUS_ADDRESS "
     "(see \"Signing in over SSH, or without a desktop keyring\" in the README)";
+
+bool hasCode(const Failure& f, std::string_view code) {
+  const Error* e = f.findError();
+  return e != nullptr && e->Code == code;
+}
+
+// Whether a command failed because the service refused the session (or found none).
+bool refusedSession(const Ran& ran) {
+  if (ran.status != exitStatusFor("authentication_required")) return false;
+  auto report = json::parse(ran.out);
+  const Value* code = report ? json::member(json::member(&*report, "error"), "code") : nullptr;
+  return code != nullptr && code->string() && *code->string() == "authentication_required";
+}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -37,6 +52,15 @@ Value failureReport(std::string_view code, std::string message, int status) {
 }  // namespace
 
 Runner::Runner() : origin_(originFromEnvironment()), client_(origin_) {}
+
+credentials::KeyringOptions Runner::keyringOptions() {
+  // Hosts keep the server's standard error; the call itself waits on, cancellable.
+  return {.onPrompt = [] {
+    std::fputs("tablora-mcp: the desktop keyring asks to be unlocked: answer its prompt (calls that need the session "
+               "wait up to 2 minutes)\n",
+               stderr);
+  }};
+}
 
 std::optional<Ran> Runner::run(const std::vector<std::string>& words, const base::Cancel& cancel,
                                const std::function<void(std::string)>& waiting) {
@@ -65,8 +89,16 @@ std::optional<Ran> Runner::run(const std::vector<std::string>& words, const base
     }
   } release{*this};
   Ran ran = runNow(words, cancel, nullptr);
+  if (!cancel.cancelled() && refusedSession(ran) && takeUpStoredSession()) ran = runNow(words, cancel, nullptr);
   if (cancel.cancelled()) return std::nullopt;
   return ran;
+}
+
+bool Runner::takeUpStoredSession() {
+  std::optional<std::string> used = store_.kept(origin_);
+  store_.forget(origin_);
+  auto stored = store_.Get(origin_);
+  return stored && *stored != used;
 }
 
 Ran Runner::runSignIn(const std::vector<std::string>& words, const base::Cancel& cancel, Writer& err) {
@@ -74,6 +106,7 @@ Ran Runner::runSignIn(const std::vector<std::string>& words, const base::Cancel&
 }
 
 Ran Runner::runNow(const std::vector<std::string>& words, const base::Cancel& cancel, Writer* err) {
+  base::Cancel::Scope scope(cancel);
   StringWriter out, ownErr;
   api::Client client(client_, cancel);
   App app(store_, out, err != nullptr ? *err : ownErr, origin_);
@@ -85,15 +118,20 @@ Ran Runner::runNow(const std::vector<std::string>& words, const base::Cancel& ca
 }
 
 Result<Value> Runner::readQueues(const base::Cancel& cancel) {
+  base::Cancel::Scope scope(cancel);
   StringWriter err;
   api::Client client(client_, cancel);
   CommandContext context{client, store_, err, origin_, {}, {}, false};
-  auto token = context.session().accessToken(client);
-  Outcome outcome = token ? (context.token = std::move(*token), listQueues(context, NoFlags{})) : std::unexpected(token.error());
-  if (!outcome) {
-    if (const Error* e = outcome.error().findError(); e != nullptr && e->Code == "authentication_required") forgetSession();
-    return std::unexpected(outcome.error());
-  }
+  auto attempt = [&]() -> Outcome {
+    auto token = context.session().accessToken(client);
+    if (!token) return std::unexpected(token.error());
+    context.token = std::move(*token);
+    return listQueues(context, NoFlags{});
+  };
+  Outcome outcome = attempt();
+  if (!outcome && hasCode(outcome.error(), "authentication_required") && !cancel.cancelled() && takeUpStoredSession())
+    outcome = attempt();
+  if (!outcome) return std::unexpected(outcome.error());
   // As printed, then read: the answer is kept as the text the service sent, which the
   // watcher compares entry by entry.
   auto text = json::toText(outcome->value_or(Value()));

@@ -2,7 +2,9 @@
 // The commands run inside the server, as `tablora --json` runs them and printing what it
 // prints, byte for byte: through one client whose connections are kept between calls
 // (TLS context and trust store made once), and one session read from the keyring once and
-// kept in memory until a refresh is due. At most kMaxWorkers commands run at once.
+// kept in memory until a refresh is due; when the service refuses it, the keyring is read
+// again and the command run once more with the session found there, if it is another
+// (the person signed out and in elsewhere). At most kMaxWorkers commands run at once.
 
 #include "api/client.hpp"
 #include "base/cancel.hpp"
@@ -52,15 +54,17 @@ class Runner {
 
   // keyring_unavailable with what to do, when the keyring cannot be reached; nothing when it can.
   std::optional<json::Value> keyringUnreachable();
-  // The session as the keyring has it: read afresh at the next command (the service
-  // refused the one in memory).
-  void forgetSession() { store_.forget(origin_); }
 
  private:
+  static credentials::KeyringOptions keyringOptions();
   Ran runNow(const std::vector<std::string>& words, const base::Cancel& cancel, Writer* err);
+  // The service refused the session in memory: it is read again from the keyring, and
+  // answers whether the keyring holds another one now (signed in again elsewhere), with
+  // which the command is worth running once more.
+  bool takeUpStoredSession();
 
   const std::string origin_;
-  credentials::KeyringStore keyring_;
+  credentials::KeyringStore keyring_{keyringOptions()};
   credentials::CachedStore store_{keyring_};
   api::Client client_;
   std::mutex mutex_;

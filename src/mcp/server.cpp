@@ -26,6 +26,9 @@ using json::member;
 constexpr auto kProgressEvery = std::chrono::seconds(2);
 // Lists change only with the program, so a client may keep them for a day.
 constexpr std::int64_t kListTtlMs = 24 * 60 * 60 * 1000;
+// Once the client's input has ended, how long the calls under way have to answer before
+// they are cancelled: the server ends within a second whatever is pending.
+constexpr auto kClosingGrace = std::chrono::milliseconds(500);
 
 Value serverInfo() { return Object{{"name", "tablora-mcp"}, {"title", "Tablora"}, {"version", kVersion}}; }
 
@@ -374,6 +377,7 @@ bool Server::spawn(const Request& request, const Context& context, std::function
     ++running_;
   }
   std::thread([this, call, key, work = std::move(work)] {
+    base::Cancel::Scope scope(call->cancel());
     std::optional<Answer> answer;
     // Nothing a call does may end the server: whatever it throws is its own failure.
     try {
@@ -510,6 +514,7 @@ void Server::startTask(const Request& request, const Context& context, const Too
     reply(request, context, Object{{"task", std::move(shown)}});
   }
   std::thread([this, id, call, &tool, arguments = std::move(arguments)] {
+    base::Cancel::Scope scope(call->cancel());
     std::optional<Answer> answer;
     try {
       answer = tools_.call(*call, tool, arguments, std::nullopt);
@@ -649,16 +654,23 @@ void Server::tick() {
 }
 
 void Server::close(bool now) {
+  {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    changed_.notify_all();
+    // The client sent its last line: what is about to answer may still answer.
+    if (!now) changed_.wait_for(lock, kClosingGrace, [&] { return running_ == 0; });
+  }
   std::vector<std::shared_ptr<Running>> cancelled;
   std::map<std::string, std::string> listens;
   {
     std::lock_guard lock(mutex_);
-    closing_ = true;
-    changed_.notify_all();
-    if (now)
-      for (auto& [key, call] : calls_) cancelled.push_back(call);
+    for (auto& [key, call] : calls_) cancelled.push_back(call);
+    for (auto& [id, task] : tasks_)
+      if (task.status == "working") cancelled.push_back(task.call);
     listens.swap(listens_);
   }
+  // Whatever still waits (for the service, the keyring, a person or a change) ends now.
   for (auto& call : cancelled) call->stop();
   // The listen streams end gracefully: each is answered, stamped with its id.
   (void)resources_.endAll();

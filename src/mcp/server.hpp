@@ -54,7 +54,8 @@ class Server {
   // One line of the client's.
   void handle(std::string_view line);
   // No more messages: questions to the client and the sign-in end, the calls under way
-  // finish and answer (or, NOW, are cancelled unanswered), and their threads end.
+  // have half a second to answer (none, NOW) and are then cancelled unanswered, tasks
+  // included, and their threads end.
   void close(bool now);
 
  private:

@@ -69,8 +69,6 @@ std::optional<Value> ToolCalls::run(Call& call, const Tool& tool, const Object& 
   call.waitingFor("");
   if (!ran) return std::nullopt;
   Value result = toolResult(*ran);
-  // The service refused the session in memory: another process may have signed out, or in again.
-  if (errorCode(result) == "authentication_required") runner_.forgetSession();
   ledger_.remember(tool, result);
   return result;
 }

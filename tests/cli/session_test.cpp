@@ -141,6 +141,41 @@ TEST_F(SessionFixture, ForgetsARevokedSessionButKeepsItOnOtherFailures) {
   EXPECT_EQ(again.error().text(), "run `tablora auth login` first");
 }
 
+// A sign-in or sign-out elsewhere while the refresh answer travels has the last word: the
+// refreshed tokens are dropped and the command goes on with what the store holds now.
+TEST_F(SessionFixture, ARefreshSavesOnlyOverTheSessionItRefreshed) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> meanwhile;  // what the store holds when the answer comes
+    std::string wantToken, wantError;
+  };
+  const Case cases[] = {
+      {"signed in again", record("signed-in", "ref-new", expiryIn(3600)), "signed-in", ""},
+      {"signed out", std::nullopt, "", "run `tablora auth login` first"},
+      {"nothing changed", record("acc", "ref", expiryIn(0)), "refreshed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.items[service.origin()] = record("acc", "ref", expiryIn(0));
+    service.answer([&](const httplib::Request&, httplib::Response& res) {
+      if (c.meanwhile) store.items[service.origin()] = *c.meanwhile;
+      else store.items.erase(service.origin());
+      res.set_content(tokensEnvelope("refreshed", "ref-2", 3600), "application/json");
+    });
+    auto token = session.accessToken(client);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(token) << token.error().text();
+      EXPECT_EQ(*token, c.wantToken);
+    } else {
+      ASSERT_FALSE(token);
+      EXPECT_EQ(token.error().text(), c.wantError);
+    }
+    const bool kept = c.wantToken == "refreshed";
+    if (c.meanwhile) EXPECT_EQ(decodeCredential(store.items[service.origin()]).record.RefreshToken, kept ? "ref-2" : "ref-new");
+    else EXPECT_EQ(store.items.count(service.origin()), 0u);
+  }
+}
+
 TEST_F(SessionFixture, KeepsTheSessionWhenARefusalComesWithBadlyTypedData) {
   store.items[service.origin()] = record("acc", "ref", expiryIn(0));
   service.answer(200, R"({"version":1,"data":"x","error":{"code":"invalid_grant","message":"spent"}})");

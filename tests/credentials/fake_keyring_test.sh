@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real binary against a scripted Secret Service on a private bus with no service
-# directories: prompts that complete, complete early, are dismissed or lose their service;
+# directories: prompts that complete, complete early, are dismissed, are never answered or
+# lose their service;
 # no login collection; no Secret Service; no session bus at all.
 # Usage: fake_keyring_test.sh TABLORA_BINARY
 set -uo pipefail
@@ -57,6 +58,16 @@ expect dismissed 1 "read credentials from the operating-system keychain: $login_
 
 start_bus; start_service prompt-vanish
 expect vanished 1 "the Secret Service left the bus while its prompt was open" "$tablora" auth status
+
+# A prompt nobody answers: the person is told within seconds what the command waits for.
+start_bus; start_service prompt-never
+err=$(timeout -s INT 3 "$tablora" auth status 2>&1 >/dev/null)
+if [ $? = 124 ] && [ "$err" = "The desktop keyring asks to be unlocked: answer its prompt (waiting up to 2 minutes)" ]; then
+  passed=$((passed + 1))
+else
+  echo "FAIL unanswered prompt: stderr: $err"
+  failures=$((failures + 1))
+fi
 
 start_bus; start_service no-login
 expect no-login-collection 3 "run \`tablora auth login\` first" "$tablora" queues list

@@ -1,11 +1,18 @@
 // KeyringStore against a real Secret Service: gnome-keyring on a private session bus,
 // started by scripts/with-keyring.sh.
 #include "credentials/keyring_store.hpp"
+
+#include "base/cancel.hpp"
 #include "support/process.hpp"
+#include "support/secret_service_bus.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 namespace tablora::credentials {
 namespace {
@@ -67,6 +74,82 @@ TEST_F(KeyringStoreTest, InteroperatesWithSecretTool) {
   ASSERT_EQ(stored.status, 0) << stored.err;
   EXPECT_EQ(*store.Get(o), "written by secret-tool");
   EXPECT_TRUE(store.Delete(o));
+}
+
+// A sign-out in another process deletes the item between a search and its use: that reads
+// as nothing stored, and a delete of what is gone meanwhile succeeds; never another failure.
+TEST_F(KeyringStoreTest, AnItemDeletedMeanwhileIsNotStored) {
+  std::string o = origin("vanish");
+  std::atomic<bool> done = false;
+  std::thread signingInAndOut([&] {
+    KeyringStore other;
+    for (int i = 0; i < 150; ++i) {
+      (void)other.Set(o, "session");
+      (void)other.Delete(o);
+    }
+    done = true;
+  });
+  std::vector<std::string> failures;
+  for (int i = 0; !done; ++i) {
+    auto got = store.Get(o);
+    if (!got && !got.error().is(ErrCredentialsNotFound)) failures.push_back("read: " + got.error().text());
+    if (i % 4 == 3)
+      if (auto deleted = store.Delete(o); !deleted) failures.push_back("delete: " + deleted.error().text());
+  }
+  signingInAndOut.join();
+  for (const std::string& f : failures) ADD_FAILURE() << f;
+}
+
+// An unlock prompt that nobody answers: the operation gives up at its limit with what to
+// do, after telling once that the keyring asks to be unlocked.
+TEST(KeyringPrompt, AnUnansweredPromptEndsAtItsLimit) {
+  testing::SecretServiceBus bus("prompt-never");
+  ASSERT_FALSE(bus.address().empty()) << "the scripted Secret Service did not start";
+  int told = 0;
+  KeyringStore store({.promptLimit = std::chrono::seconds(2), .onPrompt = [&] { ++told; }, .busAddress = bus.address()});
+  for (bool storing : {false, true}) {
+    SCOPED_TRACE(storing ? "Set" : "Get");
+    const auto started = std::chrono::steady_clock::now();
+    Result<void> done;
+    if (storing) done = store.Set("https://prompt.test", "x");
+    else if (auto got = store.Get("https://prompt.test"); !got) done = std::unexpected(got.error());
+    ASSERT_FALSE(done);
+    const Error* e = done.error().findError();
+    ASSERT_NE(e, nullptr) << done.error().text();
+    EXPECT_EQ(e->Code, "keyring_unavailable");
+    EXPECT_EQ(e->Message, "the desktop keyring asks to be unlocked and its prompt was not answered within 2 seconds: "
+                          "unlock the keyring on the desktop (or answer its prompt), then try again");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  }
+  EXPECT_EQ(told, 2);
+}
+
+// While one operation waits at a prompt nobody answers, another of the same store goes
+// on (its own prompt is answered), and the first ends when its work is cancelled.
+TEST(KeyringPrompt, ACancelEndsTheWaitAndNothingQueuesBehindIt) {
+  testing::SecretServiceBus bus("prompt-first-never");
+  ASSERT_FALSE(bus.address().empty()) << "the scripted Secret Service did not start";
+  std::promise<void> prompting;
+  std::atomic<int> told = 0;
+  KeyringStore store({.onPrompt = [&] { if (told++ == 0) prompting.set_value(); }, .busAddress = bus.address()});
+  base::Cancel cancel;
+  std::optional<Result<std::string>> first;
+  std::atomic<bool> ended = false;
+  std::thread waiting([&] {
+    base::Cancel::Scope scope(cancel);
+    first = store.Get("https://prompt.test");
+    ended = true;
+  });
+  ASSERT_EQ(prompting.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto second = store.Get("https://prompt.test");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(ErrCredentialsNotFound)) << second.error().text();
+  EXPECT_FALSE(ended);
+  cancel.cancel();
+  waiting.join();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(*first);
+  EXPECT_EQ(first->error().text(), "wait for the keyring prompt: cancelled");
 }
 
 TEST(Account, IsTheHostAndWrittenPortOrTheWholeText) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace tablora::testing {
@@ -161,6 +163,54 @@ TEST_F(AuthTest, ReportsMissingAndRevokedSessions) {
   EXPECT_EQ(revoked.status, 3);
   EXPECT_EQ(revoked.err, "Error [authentication_required]: the CLI session expired or was revoked; run `tablora auth login`\n");
   EXPECT_FALSE(store.Get(service.origin()));
+}
+
+// A sign-in made while another process refreshes or revokes the old session (its answer
+// held back a while): when that answer comes, the new session stays stored.
+TEST_F(AuthTest, ASignInDuringARefreshOrSignOutIsNeverLost) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    std::string slowPath;
+    std::int64_t expiresIn;
+  };
+  const Case cases[] = {
+      {"a refresh", {"--json", "queues", "list"}, "/api/cli/auth/refresh/", 5},
+      {"a sign-out", {"--json", "auth", "logout"}, "/api/cli/auth/logout/", 3600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signIn("old", "ref-old", c.expiresIn);
+    auto arrived = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    service.answer([=, this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == c.slowPath) {
+        std::call_once(*once, [&] { arrived->set_value(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      }
+      if (req.path == "/api/cli/auth/device/code/")
+        return res.set_content(envelope(R"({"device_code":"d","user_code":"WXYZ-1234","verification_uri":")" + service.origin() +
+                                        R"(/device","verification_uri_complete":")" + service.origin() +
+                                        R"(/device","expires_in":30,"interval":0})"),
+                               "application/json");
+      if (req.path == "/api/cli/auth/device/token/")
+        return res.set_content(envelope(R"({"access_token":"acc-new","refresh_token":"ref-new","expires_in":3600,"scope":"s"})"),
+                               "application/json");
+      if (req.path == "/api/cli/auth/refresh/")
+        return res.set_content(envelope(R"({"access_token":"acc-refreshed","refresh_token":"ref-refreshed","expires_in":3600})"),
+                               "application/json");
+      res.set_content(req.path == "/api/cli/auth/logout/" ? R"({"revoked":true})" : "[]", "application/json");
+    });
+    ProcessResult first;
+    std::thread slow([&] { first = run(c.command); });
+    ASSERT_EQ(arrived->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ProcessResult login = run({"auth", "login", "--no-browser"});
+    slow.join();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(login.status, 0) << login.err;
+    EXPECT_EQ(stored().record.AccessToken, "acc-new");
+    EXPECT_EQ(stored().record.RefreshToken, "ref-new");
+  }
 }
 
 TEST_F(AuthTest, ParallelCommandsWithADueSessionRefreshOnce) {

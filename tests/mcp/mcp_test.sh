@@ -9,7 +9,8 @@
 #   schemas   the JSON Schema files against `tablora schema` and the sandbox's answers
 #   watch     the queues as resources, subscriptions, queues_wait and desktop notifications
 #   endurance the watch accelerated: 10,000 readings through storms, outages and refreshes
-# Usage: mcp_test.sh agent|elicitation|minimal|modern|protocol|inspector|schemas|watch|endurance BIN_DIR
+#   keyring   a keyring prompt nobody answers: calls wait, cancellable; the server still ends at once
+# Usage: mcp_test.sh agent|elicitation|minimal|modern|protocol|keyring|inspector|schemas|watch|endurance BIN_DIR
 set -euo pipefail
 which=$1
 bin=$(cd "$2" && pwd)
@@ -31,6 +32,7 @@ case $which in
   minimal) unshare -rm bash "$here/minimal_env.sh" "$bin" "$sandbox_origin" "$scratch" ;;
   modern) node "$here/modern.mjs" "$bin/tablora-mcp" "$sandbox_origin" ;;
   protocol) python3 "$here/protocol_test.py" "$bin/tablora-mcp" "$sandbox_origin" ;;
+  keyring) python3 "$here/keyring_prompt_test.py" "$bin/tablora-mcp" "$sandbox_origin" ;;
   schemas) node "$here/schema_files.mjs" "$bin" "$sandbox_origin" ;;
   watch) node "$here/watch.mjs" "$bin" "$sandbox_origin" "$scratch" ;;
   endurance) python3 "$here/endurance_test.py" "$bin" "$sandbox_origin" "$scratch" ;;
@@ -46,5 +48,5 @@ case $which in
     [ "$code" = authentication_required ] || { echo "FAIL: auth_status through the Inspector: $code"; exit 1; }
     echo "inspector: 2 passed, 0 failed"
     ;;
-  *) echo "usage: mcp_test.sh agent|elicitation|minimal|modern|protocol|inspector|schemas|watch|endurance BIN_DIR" >&2; exit 2 ;;
+  *) echo "usage: mcp_test.sh agent|elicitation|minimal|modern|protocol|keyring|inspector|schemas|watch|endurance BIN_DIR" >&2; exit 2 ;;
 esac

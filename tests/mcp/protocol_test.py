@@ -19,86 +19,18 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from checks import check, finish  # noqa: E402
+import mcp_wire  # noqa: E402
 
 BIN, ORIGIN = sys.argv[1], sys.argv[2]
 MODERN = {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
           "io.modelcontextprotocol/clientCapabilities": {}}
 
 
-class Server:
-    def __init__(self, env=None):
-        self.proc = subprocess.Popen([BIN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=None if os.environ.get("MCP_TEST_STDERR") else subprocess.DEVNULL, env=env or os.environ)
-        self.lines = queue.Queue()
-        self.raw_lines = queue.Queue()
-        self.written = []  # every line, to look for what must never be written
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            self.raw_lines.put(raw)
-            self.written.append(raw)
-            try:
-                # Strictly: a line that is not UTF-8 is not JSON.
-                message = json.loads(raw.decode("utf-8"))
-            except ValueError:
-                message = None
-            ok = isinstance(message, dict) and message.get("jsonrpc") == "2.0" and (
-                ("id" in message and (("result" in message) != ("error" in message)) and "method" not in message)
-                or (isinstance(message.get("method"), str) and "result" not in message and "error" not in message))
-            check("stdout holds only JSON-RPC messages", ok, raw)
-            self.lines.put(message)
-        self.lines.put(None)
-
-    def send(self, message):
-        text = message if isinstance(message, (str, bytes)) else json.dumps(message)
-        if isinstance(text, str):
-            text = text.encode()
-        self.proc.stdin.write(text + b"\n")
-        self.proc.stdin.flush()
-
-    def reply(self, timeout=30):
-        try:
-            return self.lines.get(timeout=timeout)
-        except queue.Empty:
-            return "timeout"
-
-    def ask(self, message, timeout=30):
-        self.send(message)
-        return self.reply(timeout)
-
-    def silent_for(self, seconds):
-        """The first answer or request within `seconds` (notifications pass), or "silent"."""
-        deadline = time.time() + seconds
-        while True:
-            try:
-                message = self.lines.get(timeout=max(0.0, deadline - time.time()))
-            except queue.Empty:
-                return "silent"
-            if not (isinstance(message, dict) and "id" not in message):
-                return message
-
-    def close(self):
-        self.proc.stdin.close()
-        return self.proc.wait(timeout=30)
+def Server(env=None):
+    return mcp_wire.Server(BIN, env)
 
 
-def initialize(s, capabilities=None, version="2025-11-25", id="init"):
-    r = s.ask({"jsonrpc": "2.0", "id": id, "method": "initialize", "params": {
-        "protocolVersion": version, "capabilities": capabilities or {}, "clientInfo": {"name": "t", "version": "1"}}})
-    s.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
-    return r
-
-
-def call(name, arguments=None, id=1, meta=None):
-    params = {"name": name, "arguments": arguments if arguments is not None else {}}
-    if meta:
-        params["_meta"] = meta
-    return {"jsonrpc": "2.0", "id": id, "method": "tools/call", "params": params}
-
-
-def error_code(reply):
-    return reply.get("error", {}).get("code") if isinstance(reply, dict) else reply
+initialize, call, error_code = mcp_wire.initialize, mcp_wire.call, mcp_wire.error_code
 
 
 # --- before and after the handshake ----------------------------------------------------

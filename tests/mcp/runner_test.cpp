@@ -151,13 +151,21 @@ TEST_F(Differential, EveryToolAnswersAsTheCommandLineDoes) {
             text(masked(outside(leave, Object{{"queue_entry_ids", json::Array{joinedId(joinedOutside)}}, {"confirm", true}}))));
   same("queues_list", {});
 
+  // The person signs out and in again at the command line while the server holds the old
+  // session in memory: the server's very next call works with the new one.
+  const mcp::Tool& list = *mcp::findTool("queues_list");
+  ASSERT_EQ(mcp::errorCode(inside(list, {})), "");
+  ASSERT_EQ(runTablora({"auth", "logout"}, {{"TABLORA_API_URL", origin_}}).status, 0);
+  signIn();
+  EXPECT_EQ(text(masked(inside(list, {}))), text(masked(outside(list, {}))));
+  EXPECT_EQ(mcp::errorCode(inside(list, {})), "");
+
   // Signing out, from a signed-in state each; then what a signed-out user is told.
   const mcp::Tool& logout = *mcp::findTool("auth_logout");
   Value outInside = inside(logout, {});
   signIn();
   Value outOutside = outside(logout, {});
   EXPECT_EQ(text(outInside), text(outOutside));
-  runner_->forgetSession();
   for (const char* name : {"auth_status", "account_show", "queues_list", "auth_logout"}) same(name, {});
   same("venues_search", {{"query", "sushi"}});
 

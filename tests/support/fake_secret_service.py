@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A small Secret Service for the cases gnome-keyring cannot show headless: unlock prompts
-that complete (also before the Prompt reply), are dismissed, or whose service leaves the
-bus, and a service without a login collection. Usage: fake_secret_service.py MODE"""
+that complete (also before the Prompt reply), are dismissed, never complete (all of them,
+or the first only), or whose service leaves the bus, and a service without a login
+collection. Usage: fake_secret_service.py MODE"""
 import os
 import sys
 
@@ -15,15 +16,22 @@ BASE = "/org/freedesktop/secrets"
 LOGIN = BASE + "/collection/login"
 OTHER = BASE + "/collection/other"
 DEFAULT = BASE + "/aliases/default"
-PROMPT = BASE + "/prompt/p1"
 SERVICE_IFACE = "org.freedesktop.Secret.Service"
 items = {}  # path -> (attributes, secret bytes)
 
 
 class Prompt(dbus.service.Object):
+    count = 0
+
     def __init__(self, bus, target):
-        super().__init__(bus, PROMPT)
+        Prompt.count += 1
+        self.number = Prompt.count
+        self.path = BASE + "/prompt/p" + str(self.number)
+        super().__init__(bus, self.path)
         self.target = target
+
+    def never(self):
+        return MODE == "prompt-never" or (MODE == "prompt-first-never" and self.number == 1)
 
     def complete(self):
         if MODE == "prompt-dismissed":
@@ -41,9 +49,15 @@ class Prompt(dbus.service.Object):
         elif MODE == "prompt-vanish":
             reply()
             GLib.timeout_add(100, lambda: os._exit(0))
+        elif self.never():
+            reply()
         else:
             reply()
             GLib.timeout_add(50, self.complete)
+
+    @dbus.service.method("org.freedesktop.Secret.Prompt", in_signature="", out_signature="")
+    def Dismiss(self):
+        pass
 
     @dbus.service.signal("org.freedesktop.Secret.Prompt", signature="bv")
     def Completed(self, dismissed, result):
@@ -54,7 +68,6 @@ class Service(dbus.service.Object):
     def __init__(self, bus):
         super().__init__(bus, BASE)
         self.bus = bus
-        self.prompt = None
         self.unlocked = False
 
     @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="ss", out_signature="v")
@@ -68,11 +81,10 @@ class Service(dbus.service.Object):
             return [dbus.ObjectPath(OTHER)], dbus.ObjectPath("/")
         if self.unlocked or MODE == "unlocked":
             return list(objects), dbus.ObjectPath("/")
-        self.unlocked = MODE not in ("prompt-dismissed", "prompt-vanish")
-        if self.prompt is None:
-            self.prompt = Prompt(self.bus, objects[0])
-        self.prompt.target = objects[0]
-        return [], dbus.ObjectPath(PROMPT)
+        prompt = Prompt(self.bus, objects[0])
+        # Unlocked once a prompt completes with the object.
+        self.unlocked = MODE not in ("prompt-dismissed", "prompt-vanish") and not prompt.never()
+        return [], dbus.ObjectPath(prompt.path)
 
     @dbus.service.method(SERVICE_IFACE, in_signature="sv", out_signature="vo")
     def OpenSession(self, algorithm, value):
