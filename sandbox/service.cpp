@@ -149,6 +149,7 @@ void Service::route(httplib::Server& server, std::string origin) {
     return [this, handler](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       ++requests_;
+      if (req.path.starts_with("/api/")) ++apiRequests_;
       peers_.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
       if (req.path.starts_with("/api/") && rateLimited(res)) return;
       bookDue();
@@ -191,6 +192,9 @@ void Service::changeEntry(const httplib::Request& req, httplib::Response& res) {
   auto e = std::ranges::find_if(entries_, [&](const Entry& x) { return x.id == id; });
   if (e == entries_.end()) return fail(res, 404, "not_found", "no queue entry with ID " + std::to_string(id));
   if (req.matches[2] == "book") {
+    // A test may book it as a hostile service would name it.
+    if (req.has_param("venue_name")) e->venueName = req.get_param_value("venue_name");
+    if (req.has_param("time")) e->time = req.get_param_value("time");
     book(*e);
   } else {
     e->status = "expired";
@@ -205,13 +209,15 @@ void Service::storm(const httplib::Request& req, httplib::Response& res) {
   const double s = std::strtod(seconds.c_str(), &end);
   if (seconds.empty() || *end != '\0' || !(s >= 0) || s > 3600) return fail(res, 400, "invalid_request", "seconds=N, at most 3600");
   stormUntil_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  // The wait it asks for: a second unless the test says otherwise.
+  stormRetryAfter_ = req.has_param("retry_after") ? req.get_param_value("retry_after") : "1";
   ok(res, Object{{"seconds", s}});
 }
 
 bool Service::rateLimited(httplib::Response& res) {
   if (Clock::now() < stormUntil_) {
-    res.set_header("Retry-After", "1");
-    fail(res, 429, "rate_limited", "too many requests; try again in a second", true);
+    res.set_header("Retry-After", stormRetryAfter_);
+    fail(res, 429, "rate_limited", "too many requests; try again in " + stormRetryAfter_ + " s", true);
     return true;
   }
   if (options_.rateLimit <= 0) return false;
@@ -394,7 +400,7 @@ void Service::calendar(const httplib::Request& req, httplib::Response& res) {
 Value Service::entryJSON(const Entry& e, bool withId) const {
   const Venue* v = findVenue(e.venueId);
   Object o{{"venue_id", e.venueId},
-                {"venue_name", v != nullptr ? v->name : ""},
+                {"venue_name", e.venueName ? *e.venueName : v != nullptr ? v->name : ""},
                 {"date", e.date},
                 {"start", e.start},
                 {"end", e.end},
@@ -408,7 +414,7 @@ Value Service::entryJSON(const Entry& e, bool withId) const {
   }
   if (e.status == "booked")
     o.set("reservation", Object{{"date", e.date},
-                                {"time", e.start},
+                                {"time", e.time ? *e.time : e.start},
                                 {"party_size", e.partySize},
                                 {"confirmation_code", e.confirmationCode}});
   return o;
@@ -599,6 +605,7 @@ void Service::stats(const httplib::Request&, httplib::Response& res) {
                  {"tls_handshakes", options_.tls ? connections : 0},
                  {"refreshes", refreshes_},
                  {"requests", requests_},
+                 {"api_requests", apiRequests_},
                  {"status_reads", statusReads_}});
 }
 

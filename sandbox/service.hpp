@@ -56,6 +56,8 @@ class Service {
     std::string status = "waiting";  // then "booked" or "expired"
     Clock::time_point joined = {};
     std::string confirmationCode;    // once booked
+    // What a test books it with instead of the venue's name and the window's start.
+    std::optional<std::string> venueName, time;
   };
   struct Confirmation {
     std::vector<Entry> entries;
@@ -119,7 +121,8 @@ class Service {
   std::map<std::string, Replay> replays_;                 // by idempotency key
   std::vector<Clock::time_point> recentRequests_;
   Clock::time_point stormUntil_ = {};
-  std::int64_t refreshes_ = 0, requests_ = 0, statusReads_ = 0;
+  std::string stormRetryAfter_ = "1";
+  std::int64_t refreshes_ = 0, requests_ = 0, apiRequests_ = 0, statusReads_ = 0;
   std::set<std::string> peers_;                           // remote address and port of each connection
 };
 

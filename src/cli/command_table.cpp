@@ -93,9 +93,13 @@ json::Value joinPreview() {
                                     {"confirmation_token"}));
 }
 
-json::Value joined() { return s::serviceAnswer(s::object({{"joined", s::array(queueEntry())}}, {"joined"})); }
+json::Value joined() {
+  return s::serviceAnswer(s::object({{std::string(kJoinedKey), s::array(queueEntry())}}, {kJoinedKey}));
+}
 
-json::Value left() { return s::serviceAnswer(s::object({{"left", s::array(s::integer())}}, {"left"})); }
+json::Value left() {
+  return s::serviceAnswer(s::object({{std::string(kLeftKey), s::array(s::integer())}}, {kLeftKey}));
+}
 
 
 // The preview's flags that the confirmation token stands in for: the required ones.

@@ -24,6 +24,7 @@ namespace tablora {
 inline constexpr std::string_view kQueuesKey = "queues";  // queues list: data.queues.data[], its entries
 inline constexpr std::string_view kWouldJoinKey = "would_join";  // the join's preview: what joining makes
 inline constexpr std::string_view kMayAutoBookKey = "may_auto_book";
+inline constexpr std::string_view kJoinedKey = "joined", kLeftKey = "left";  // a confirmed join's entries, a leave's IDs
 // Of a queue entry or a preview's request.
 inline constexpr std::string_view kEntryIdKey = "id", kVenueIdKey = "venue_id", kVenueNameKey = "venue_name",
                                   kDateKey = "date", kStartKey = "start", kEndKey = "end", kPartySizeKey = "party_size";

@@ -4,21 +4,12 @@
 // attributes. Secrets travel in a "plain" session, as the bus is local to the user.
 #include "credentials/keyring_store.hpp"
 
-#include "base/c_handle.hpp"
-#include "base/cancel.hpp"
+#include "base/dbus.hpp"
 #include "base/hex.hpp"
-#include "base/shared_library.hpp"
 #include "base/url.hpp"
-#include "base/user_bus.hpp"
-
-#include <systemd/sd-bus.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -27,33 +18,12 @@
 namespace tablora::credentials {
 namespace {
 
-#define TABLORA_SD_BUS_FUNCTIONS(X)                                                                           \
-  X(sd_bus_open_user) X(sd_bus_flush_close_unref) X(sd_bus_message_unref) X(sd_bus_slot_unref)                \
-  X(sd_bus_message_new_method_call) X(sd_bus_call)                 \
-  X(sd_bus_message_enter_container) X(sd_bus_message_exit_container) X(sd_bus_message_read)                    \
-  X(sd_bus_message_get_member) X(sd_bus_message_get_sender) X(sd_bus_message_peek_type) X(sd_bus_match_signal) \
-  X(sd_bus_add_match) X(sd_bus_process) X(sd_bus_wait) X(sd_bus_message_append) X(sd_bus_message_skip)          \
-  X(sd_bus_message_open_container) X(sd_bus_message_close_container) X(sd_bus_message_append_array)           \
-  X(sd_bus_message_read_array) X(sd_bus_request_name) X(sd_bus_release_name) X(sd_bus_call_async)                 \
-  X(sd_bus_message_ref) X(sd_bus_message_is_method_error) X(sd_bus_message_get_error)                           \
-  X(sd_bus_message_set_expect_reply) X(sd_bus_send) X(sd_bus_new) X(sd_bus_set_address) X(sd_bus_set_bus_client)  \
-  X(sd_bus_start) X(sd_bus_is_open)
-TABLORA_SD_BUS_FUNCTIONS(TABLORA_DECLARE_POINTER)
-
-const char* resolveSdBus(void* handle) {
-  TABLORA_SD_BUS_FUNCTIONS(TABLORA_RESOLVE_POINTER)
-  return nullptr;
-}
-
-base::SharedLibrary& sdBusLibrary() {
-  static base::SharedLibrary library("libsystemd.so.0", resolveSdBus);
-  return library;
-}
-
-// sd-bus handles, released through the loaded library.
-using BusPtr = base::Owned<sd_bus, &sd_bus_flush_close_unref>;
-using MessagePtr = base::Owned<sd_bus_message, &sd_bus_message_unref>;
-using SlotPtr = base::Owned<sd_bus_slot, &sd_bus_slot_unref>;
+TABLORA_SD_BUS_FUNCTIONS(TABLORA_USE_SD_BUS)
+using base::dbus::BusPtr;
+using base::dbus::MessagePtr;
+using base::dbus::SlotPtr;
+using base::dbus::pump;
+using Clock = base::dbus::Clock;
 
 constexpr const char* kSecrets = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
@@ -65,56 +35,13 @@ constexpr const char* kPromptIface = "org.freedesktop.Secret.Prompt";
 constexpr const char* kLoginCollection = "/org/freedesktop/secrets/collection/login";
 constexpr const char* kDefaultCollection = "/org/freedesktop/secrets/aliases/default";
 constexpr const char* kContentType = "text/plain; charset=utf8";
-using Clock = std::chrono::steady_clock;
 constexpr auto kLockWait = std::chrono::seconds(60);
 // sd-bus ends a call unanswered after 25 s; this bounds the wait should it not.
 constexpr auto kReplyLimit = std::chrono::seconds(30);
 // A prompt still open after this long is one the person has to be told of.
 constexpr auto kPromptNotice = std::chrono::seconds(1);
-// How often a cancellable wait looks whether its work was cancelled.
-constexpr auto kCancelSlice = std::chrono::milliseconds(100);
 
-std::unexpected<Failure> busFailure(std::string_view doing, int r) {
-  return failPlain(std::string(doing) + ": " + std::strerror(-r));
-}
-
-Result<BusPtr> openBusAt(const std::string& address) {
-  sd_bus* raw = nullptr;
-  if (int r = sd_bus_new(&raw); r < 0) return busFailure("connect to the D-Bus session bus", r);
-  BusPtr bus(raw);
-  if (int r = sd_bus_set_address(raw, address.c_str()); r < 0) return busFailure("connect to the D-Bus session bus", r);
-  if (int r = sd_bus_set_bus_client(raw, 1); r < 0) return busFailure("connect to the D-Bus session bus", r);
-  if (int r = sd_bus_start(raw); r < 0) return busFailure("connect to the D-Bus session bus at " + address, r);
-  return bus;
-}
-
-Result<BusPtr> openBus(const std::string& address) {
-  if (auto loaded = sdBusLibrary().load(); !loaded) return failPlain(loaded.error());
-  if (!address.empty()) return openBusAt(address);
-  if (std::optional<std::string> found = base::systemdUserBus()) return openBusAt(*found);
-  sd_bus* raw = nullptr;
-  if (int r = sd_bus_open_user(&raw); r < 0) return busFailure("connect to the D-Bus session bus", r);
-  return BusPtr(raw);
-}
-
-// Processes the bus until `done` holds: answers false once `deadline` has passed first, and
-// fails when the calling thread's work is cancelled.
-template <typename Done>
-Result<bool> pump(sd_bus* bus, Clock::time_point deadline, std::string_view doing, Done done) {
-  const base::Cancel* cancel = base::Cancel::current();
-  while (!done()) {
-    int r = sd_bus_process(bus, nullptr);
-    if (r < 0) return busFailure(doing, r);
-    if (r > 0) continue;
-    if (cancel != nullptr && cancel->cancelled()) return failPlain(std::string(doing) + ": cancelled");
-    Clock::duration left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    if (cancel != nullptr) left = std::min<Clock::duration>(left, kCancelSlice);
-    auto usec = std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1;
-    if (r = sd_bus_wait(bus, static_cast<std::uint64_t>(usec)); r < 0 && r != -EINTR) return busFailure(doing, r);
-  }
-  return true;
-}
+std::unexpected<Failure> busFailure(std::string_view doing, int r) { return base::dbus::failure(doing, r); }
 
 // One bus connection of the store's. sd-bus connections are not to be used from two
 // threads at once: `use` is held by the one operation that has it.
@@ -534,7 +461,7 @@ Result<Lease> lease(KeyringStore::Shared& shared) {
       it = all.erase(it);
     }
   }
-  auto bus = openBus(shared.options.busAddress);
+  auto bus = base::dbus::connect(shared.options.busAddress);
   if (!bus) return std::unexpected(bus.error());
   auto c = std::make_shared<Connection>();
   c->bus = std::move(*bus);

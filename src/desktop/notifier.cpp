@@ -1,76 +1,127 @@
 #include "desktop/notifier.hpp"
 
-#include "base/c_handle.hpp"
-#include "base/shared_library.hpp"
-#include "base/user_bus.hpp"
+#include "base/dbus.hpp"
+#include "base/utf8.hpp"
 
-#include <systemd/sd-bus.h>
-
-#include <cstring>
+#include <chrono>
 #include <optional>
 
 namespace tablora::desktop {
 namespace {
 
-#define TABLORA_NOTIFY_FUNCTIONS(X)                                                                           \
-  X(sd_bus_open_user) X(sd_bus_new) X(sd_bus_set_address) X(sd_bus_set_bus_client) X(sd_bus_start)             \
-  X(sd_bus_call_method) X(sd_bus_message_unref) X(sd_bus_flush_close_unref) X(sd_bus_error_free)
-TABLORA_NOTIFY_FUNCTIONS(TABLORA_DECLARE_POINTER)
+TABLORA_SD_BUS_FUNCTIONS(TABLORA_USE_SD_BUS)
+using base::dbus::BusPtr;
+using base::dbus::MessagePtr;
+using base::dbus::SlotPtr;
+using Clock = base::dbus::Clock;
 
-const char* resolve(void* handle) {
-  TABLORA_NOTIFY_FUNCTIONS(TABLORA_RESOLVE_POINTER)
-  return nullptr;
+// A notification server gets this long to answer each notification.
+constexpr auto kAnswerLimit = std::chrono::seconds(5);
+// At the end, what is queued goes out for at most this long.
+constexpr auto kEndingGrace = std::chrono::milliseconds(500);
+
+// The printable characters of `text` (and its line breaks, when `lines`), cut at `most`
+// characters; `escape` writes each kept character.
+template <typename Escape>
+std::string shown(std::string_view text, std::size_t most, bool lines, Escape escape) {
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = base::validUTF8Length(text.substr(i));
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    char32_t c = base::decodeUTF8(text.substr(i), n);
+    std::string_view piece = text.substr(i, n);
+    i += n;
+    if (!(base::isPrintable(c) || (lines && c == '\n'))) continue;
+    if (kept == most) {
+      out += "\u2026";
+      break;
+    }
+    escape(out, c, piece);
+    ++kept;
+  }
+  return out;
 }
 
-using BusPtr = base::Owned<sd_bus, &sd_bus_flush_close_unref>;
-using MessagePtr = base::Owned<sd_bus_message, &sd_bus_message_unref>;
+struct Outcome {
+  bool done = false;
+  std::string error;
+};
 
-
-std::string failed(const char* doing, int r) { return std::string(doing) + ": " + std::strerror(-r); }
-
-std::optional<std::string> openBus(BusPtr& bus) {
-  static base::SharedLibrary library("libsystemd.so.0", resolve);
-  if (auto loaded = library.load(); !loaded) return loaded.error();
-  sd_bus* raw = nullptr;
-  if (std::optional<std::string> address = base::systemdUserBus()) {
-    if (int r = sd_bus_new(&raw); r < 0) return failed("connect to the D-Bus session bus", r);
-    bus.reset(raw);
-    if (int r = sd_bus_set_address(raw, address->c_str()); r < 0) return failed("connect to the D-Bus session bus", r);
-    if (int r = sd_bus_set_bus_client(raw, 1); r < 0) return failed("connect to the D-Bus session bus", r);
-    if (int r = sd_bus_start(raw); r < 0) return failed("connect to the D-Bus session bus", r);
-    return std::nullopt;
+int onAnswer(sd_bus_message* m, void* user, sd_bus_error*) {
+  auto* out = static_cast<Outcome*>(user);
+  out->done = true;
+  if (sd_bus_message_is_method_error(m, nullptr) > 0) {
+    const sd_bus_error* e = sd_bus_message_get_error(m);
+    out->error = e->message != nullptr ? e->message : e->name;
   }
-  if (int r = sd_bus_open_user(&raw); r < 0) return failed("connect to the D-Bus session bus", r);
-  bus.reset(raw);
+  return 0;
+}
+
+// Sends one notification and waits for the server's answer, bounded and cancellable.
+std::optional<std::string> send(sd_bus* bus, const std::string& app, const std::string& summary, const std::string& body,
+                                const base::Cancel& stop) {
+  sd_bus_message* raw = nullptr;
+  if (int r = sd_bus_message_new_method_call(bus, &raw, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                             "org.freedesktop.Notifications", "Notify");
+      r < 0)
+    return base::dbus::failure("show a desktop notification", r).error().text();
+  MessagePtr m(raw);
+  // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
+  if (int r = sd_bus_message_append(m.get(), "susssasa{sv}i", app.c_str(), 0u, "", summary.c_str(), body.c_str(), 0, 0, -1);
+      r < 0)
+    return base::dbus::failure("show a desktop notification", r).error().text();
+  Outcome outcome;
+  sd_bus_slot* slot = nullptr;
+  if (int r = sd_bus_call_async(bus, &slot, m.get(), onAnswer, &outcome, 0); r < 0)
+    return base::dbus::failure("show a desktop notification", r).error().text();
+  SlotPtr owned(slot);
+  auto answered = base::dbus::pump(bus, Clock::now() + kAnswerLimit, "show a desktop notification",
+                                   [&] { return outcome.done; }, &stop);
+  if (!answered) return answered.error().text();
+  if (!*answered) return "show a desktop notification: the notification server did not answer";
+  if (!outcome.error.empty()) return "show a desktop notification (" + outcome.error + ")";
   return std::nullopt;
 }
 
-// A D-Bus error, freed through the loaded library.
-struct BusError {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  BusError() = default;
-  BusError(const BusError&) = delete;
-  BusError& operator=(const BusError&) = delete;
-  ~BusError() { sd_bus_error_free(&error); }
-};
-
 }  // namespace
 
-Notifier::Notifier(std::string app, std::function<void(const std::string&)> whyNot)
-    : app_(std::move(app)), whyNot_(std::move(whyNot)), thread_([this] { run(); }) {}
+std::string summaryText(std::string_view text) {
+  return shown(text, kLongestSummary, false, [](std::string& out, char32_t, std::string_view piece) { out += piece; });
+}
+
+std::string bodyText(std::string_view text) {
+  return shown(text, kLongestBody, true, [](std::string& out, char32_t c, std::string_view piece) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += piece;
+    }
+  });
+}
+
+Notifier::Notifier(std::string app, std::function<void(const std::string&)> whyNot, std::string bus)
+    : app_(std::move(app)), whyNot_(std::move(whyNot)), bus_(std::move(bus)), thread_([this] { run(); }) {}
 
 Notifier::~Notifier() {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ending_ = true;
     changed_.notify_all();
+    changed_.wait_for(lock, kEndingGrace, [&] { return queue_.empty() && !sending_; });
+    queue_.clear();
   }
+  stop_.cancel();
   thread_.join();
 }
 
 void Notifier::notify(std::string summary, std::string body) {
   std::lock_guard lock(mutex_);
-  queue_.emplace_back(std::move(summary), std::move(body));
+  queue_.emplace_back(summaryText(summary), bodyText(body));
   changed_.notify_all();
 }
 
@@ -82,25 +133,20 @@ void Notifier::run() {
     if (queue_.empty()) return;
     auto [summary, body] = std::move(queue_.front());
     queue_.pop_front();
+    sending_ = true;
     lock.unlock();
     std::optional<std::string> why;
-    if (!bus) why = openBus(bus);
-    if (!why) {
-      BusError error;
-      sd_bus_message* raw = nullptr;
-      // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
-      int r = sd_bus_call_method(bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                 "org.freedesktop.Notifications", "Notify", &error.error, &raw, "susssasa{sv}i", app_.c_str(),
-                                 0u, "", summary.c_str(), body.c_str(), 0, 0, -1);
-      MessagePtr reply(raw);
-      if (r < 0) {
-        why = failed("show a desktop notification", r);
-        if (error.error.message != nullptr) *why += " (" + std::string(error.error.message) + ")";
-        bus.reset();  // the next one connects anew
-      }
+    if (!bus) {
+      auto connected = base::dbus::connect(bus_);
+      if (connected) bus = std::move(*connected);
+      else why = connected.error().text();
     }
-    if (why) whyNot_(*why);
+    if (bus) why = send(bus.get(), app_, summary, body, stop_);
+    if (why) bus.reset();  // the next one connects anew
+    if (why && !stop_.cancelled()) whyNot_(*why);
     lock.lock();
+    sending_ = false;
+    changed_.notify_all();
   }
 }
 

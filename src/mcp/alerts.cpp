@@ -1,7 +1,11 @@
 #include "mcp/alerts.hpp"
 
-#include "base/utf8.hpp"
 #include "cli/command_table.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "mcp/entry_text.hpp"
+
+#include <cstdio>
 
 namespace tablora::mcp {
 namespace {
@@ -9,52 +13,142 @@ namespace {
 using json::Value;
 using json::member;
 
-// A text of the service's, as a desktop may show it.
-std::string shown(const Value* v) {
-  if (v != nullptr && v->integer()) return std::to_string(*v->integer());
-  return base::escapeControls(v != nullptr && v->string() ? *v->string() : "");
+constexpr std::string_view kWaiting = "waiting ", kBooked = "booked ", kEnded = "ended";
+// A merged notification names this many of its alerts.
+constexpr std::size_t kNamedInBurst = 5;
+
+std::string status(const Value& entry) { return shownMember(&entry, "status"); }
+
+// What names a reservation: a new one of the same entry is told again.
+std::string bookingKey(const Value& entry) {
+  const Value* reservation = member(&entry, "reservation");
+  std::string code = shownMember(reservation, "confirmation_code");
+  if (!code.empty()) return code;
+  return shownMember(reservation, kDateKey) + " " + shownMember(reservation, "time");
 }
 
-std::string status(const Value& entry) { return shown(member(&entry, "status")); }
+Alert booked(const Value& entry) {
+  const Value* reservation = member(&entry, "reservation");
+  auto either = [&](std::string_view inReservation, std::string_view inEntry) {
+    std::string text = shownMember(reservation, inReservation);
+    return text.empty() ? shownMember(&entry, inEntry) : text;
+  };
+  std::string body = either(kDateKey, kDateKey) + " at " + either("time", kStartKey) + ", party of " +
+                     either(kPartySizeKey, kPartySizeKey);
+  if (std::string code = shownMember(reservation, "confirmation_code"); !code.empty()) body += ". Confirmation " + code;
+  return Alert{"Table booked at " + venueOf(entry), body + "."};
+}
 
-std::string venue(const Value& entry) {
-  std::string name = shown(member(&entry, kVenueNameKey));
-  return name.empty() ? "restaurant " + shown(member(&entry, kVenueIdKey)) : name;
+Alert ended(const Value& entry, const std::string& why) {
+  return Alert{"Reservation queue ended: " + venueOf(entry),
+               shownMember(&entry, kDateKey) + ", " + shownMember(&entry, kStartKey) + " to " + shownMember(&entry, kEndKey) +
+                   ", party of " + shownMember(&entry, kPartySizeKey) + " (" + why + ")."};
+}
+
+// One entry as it is now, against what was told of it.
+void look(Told& told, std::int64_t id, const Value& entry, std::vector<Alert>& out) {
+  auto recorded = told.entries.find(id);
+  const std::string was = recorded != told.entries.end() ? recorded->second : "";
+  const std::string now = status(entry);
+  if (now == "booked") {
+    // An entry that appears booked is a booking, however soon after the join it came.
+    const std::string key = std::string(kBooked) + bookingKey(entry);
+    if (was != key) out.push_back(booked(entry));
+    told.entries[id] = key;
+  } else if (now == "waiting") {
+    if (was.empty() || was.starts_with(kWaiting)) told.entries[id] = std::string(kWaiting) + json::toText(entry).value_or("{}");
+  } else {
+    // Ended. A booked entry that ends has had its reservation: nothing ended there; one
+    // first seen ended was never waited for here.
+    if (was.starts_with(kWaiting)) out.push_back(ended(entry, now));
+    told.entries[id] = std::string(kEnded);
+  }
+}
+
+// An entry no longer listed.
+void gone(Told& told, std::int64_t id, std::vector<Alert>& out) {
+  auto recorded = told.entries.find(id);
+  if (recorded == told.entries.end() || !recorded->second.starts_with(kWaiting)) return;
+  Value entry = json::parse(std::string_view(recorded->second).substr(kWaiting.size())).value_or(Value());
+  out.push_back(ended(entry, "no longer listed"));
+  recorded->second = std::string(kEnded);
 }
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> alertFor(const Change& c) {
-  if (c.before.isNull()) return std::nullopt;
-  const bool wasBooked = status(c.before) == "booked";
-  if (!c.after.isNull() && status(c.after) == "booked" && !wasBooked) {
-    const Value* reservation = member(&c.after, "reservation");
-    std::string time = shown(member(reservation, "time"));
-    if (time.empty()) time = shown(member(&c.after, kStartKey));
-    std::string date = shown(member(reservation, "date"));
-    if (date.empty()) date = shown(member(&c.after, kDateKey));
-    std::string party = shown(member(reservation, kPartySizeKey));
-    if (party.empty()) party = shown(member(&c.after, kPartySizeKey));
-    std::string body = date + " at " + time + ", party of " + party;
-    if (std::string code = shown(member(reservation, "confirmation_code")); !code.empty()) body += ". Confirmation " + code;
-    return std::pair{"Table booked at " + venue(c.after), body + "."};
+std::vector<Alert> alertsFor(Told& told, const std::vector<Change>& changes, const Snapshot& now, bool first) {
+  std::vector<Alert> out;
+  if (first) {
+    for (const auto& [id, text] : now.entries) look(told, id, json::parse(text).value_or(Value()), out);
+    std::vector<std::int64_t> missing;
+    for (const auto& [id, what] : told.entries)
+      if (!now.entries.contains(id)) missing.push_back(id);
+    for (std::int64_t id : missing) gone(told, id, out);
+    return out;
   }
-  // Ended: gone, or in a status that is neither waiting nor booked. A booked entry that goes
-  // away has its reservation: nothing ended there.
-  const bool ended = c.after.isNull() || (status(c.after) != "waiting" && status(c.after) != "booked" &&
-                                          status(c.after) != status(c.before));
-  if (!ended || wasBooked) return std::nullopt;
-  const Value& entry = c.before;
-  std::string why = c.after.isNull() ? "no longer listed" : status(c.after);
-  return std::pair{"Reservation queue ended: " + venue(entry),
-                   shown(member(&entry, kDateKey)) + ", " + shown(member(&entry, kStartKey)) + " to " +
-                       shown(member(&entry, kEndKey)) + ", party of " + shown(member(&entry, kPartySizeKey)) + " (" + why + ")."};
+  for (const Change& c : changes) {
+    if (c.after.isNull()) gone(told, c.id, out);
+    else look(told, c.id, c.after, out);
+  }
+  return out;
 }
 
-Alerts::Alerts(Watcher& watcher, desktop::Notifier& notifier)
-    : listening_(watcher.listen(Watcher::Heard{[&notifier](const std::vector<Change>& changes, const Reading&) {
-        for (const Change& c : changes)
-          if (auto alert = alertFor(c)) notifier.notify(std::move(alert->first), std::move(alert->second));
-      }})) {}
+std::vector<Alert> shownAlerts(std::vector<Alert> alerts) {
+  if (alerts.size() <= kBurst) return alerts;
+  std::size_t bookings = 0;
+  for (const Alert& a : alerts) bookings += a.summary.starts_with("Table booked");
+  const std::string count = std::to_string(alerts.size());
+  Alert merged{bookings == alerts.size() ? count + " tables booked"
+               : bookings == 0           ? count + " reservation queues ended"
+                                         : count + " changes to your reservations",
+               ""};
+  for (std::size_t i = 0; i < alerts.size() && i < kNamedInBurst; ++i)
+    merged.body += (i == 0 ? "" : "\n") + alerts[i].summary + ": " + alerts[i].body;
+  if (alerts.size() > kNamedInBurst) merged.body += "\nand " + std::to_string(alerts.size() - kNamedInBurst) + " more.";
+  return {merged};
+}
+
+Alerts::Alerts(Watcher& watcher, desktop::Notifier& notifier, std::unique_ptr<ToldState> told)
+    : notifier_(notifier),
+      told_(std::move(told)),
+      // An empty baseline: the first reading shows every entry.
+      listening_(watcher.listen(
+          Watcher::Heard{[this](const std::vector<Change>& changes, const SnapshotPtr& now) { read(changes, *now); },
+                         [this](const Failure& failure) { failed(failure); }},
+          std::make_shared<const Snapshot>())) {}
+
+void Alerts::read(const std::vector<Change>& changes, const Snapshot& now) {
+  if (changes.empty() && !first_ && !lostSeen_) return;
+  std::vector<Alert> alerts;
+  auto updated = told_->update([&](Told& told) {
+    alerts.clear();
+    if (told.watchLost) alerts.push_back(Alert{"Bookings are watched again", "Tablora reads your reservation queues again."});
+    told.watchLost = false;
+    std::vector<Alert> found = alertsFor(told, changes, now, first_);
+    alerts.insert(alerts.end(), found.begin(), found.end());
+  });
+  first_ = lostSeen_ = false;
+  if (!updated && !std::exchange(stateFailed_, true))
+    std::fprintf(stderr, "tablora-mcp: %s (what was told is kept in memory only)\n", updated.error().text().c_str());
+  show(std::move(alerts));
+}
+
+void Alerts::failed(const Failure& failure) {
+  if (!needsPerson(failure)) return;
+  lostSeen_ = true;
+  const Error* e = failure.findError();
+  std::vector<Alert> alerts;
+  (void)told_->update([&](Told& told) {
+    alerts.clear();
+    if (!told.watchLost)
+      alerts.push_back(Alert{"Bookings are no longer watched", "Tablora cannot read your reservation queues: " + e->Message + "."});
+    told.watchLost = true;
+  });
+  show(std::move(alerts));
+}
+
+void Alerts::show(std::vector<Alert> alerts) {
+  for (Alert& a : shownAlerts(std::move(alerts))) notifier_.notify(std::move(a.summary), std::move(a.body));
+}
 
 }  // namespace tablora::mcp

@@ -26,6 +26,8 @@ class Call {
   virtual const Revision& revision() const = 0;
   // What the client can do for its user, for this call.
   virtual Modes modes() const = 0;
+  // It runs as a task the client polls, rather than a call the client holds open.
+  virtual bool asTask() const = 0;
   // The request's params: arguments, requestState, inputResponses.
   virtual const json::Object& params() const = 0;
   // What the call waits for now (empty: nothing); a client that asked to hear (a progress

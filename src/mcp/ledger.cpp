@@ -4,6 +4,7 @@
 #include "base/utf8.hpp"
 #include "cli/command_table.hpp"
 #include "json/writer.hpp"
+#include "mcp/entry_text.hpp"
 
 #include <algorithm>
 
@@ -24,23 +25,9 @@ std::string numberText(const Value* v) {
   return v != nullptr && v->string() ? *v->string() : "";
 }
 
-// The argument that carries a command's confirmation: the preview's token, or confirm.
-std::string_view confirmationArgument(const CommandSpec& c) {
-  for (const FlagSpec& f : c.flags)
-    if (f.confirms) return f.argument;
-  return {};
-}
-
 std::string consentKey(const Tool& tool, const Object& arguments) { return tool.name + "\n" + argumentsText(arguments); }
 
-// "- Harbor Sushi, 2027-03-01, 18:00 to 20:00, party of 2", the service's texts escaped.
-std::string described(const Value& entry) {
-  auto shown = [&](std::string_view key) { return base::escapeControls(numberText(member(&entry, key))); };
-  std::string venue = shown(kVenueNameKey);
-  if (venue.empty()) venue = "restaurant " + shown(kVenueIdKey);
-  return "- " + venue + ", " + shown(kDateKey) + ", " + shown(kStartKey) + " to " + shown(kEndKey) + ", party of " +
-         shown(kPartySizeKey);
-}
+std::string described(const Value& entry) { return "- " + entryLine(entry); }
 
 template <typename Map>
 void makeRoom(Map& map) {
@@ -59,7 +46,7 @@ void Ledger::remember(const Tool& tool, const Value& result) {
   if (data == nullptr || member(&result, "isError") != nullptr) return;
   std::lock_guard lock(mutex_);
   if (tool.step == schema::Step::preview) {
-    const Value* token = member(data, confirmationArgument(*tool.command));
+    const Value* token = member(data, confirmationArgumentOf(*tool.command));
     if (token == nullptr || !token->string()) return;
     makeRoom(previews_);
     previews_[*token->string()] = *data;
@@ -72,11 +59,21 @@ void Ledger::remember(const Tool& tool, const Value& result) {
   }
 }
 
+bool Ledger::issued(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  return previews_.contains(token);
+}
+
+bool Ledger::listed(std::int64_t id) const {
+  std::lock_guard lock(mutex_);
+  return entries_.contains(id);
+}
+
 std::string Ledger::question(const Tool& tool, const Object& arguments) const {
   std::lock_guard lock(mutex_);
   const CommandSpec& c = *tool.command;
   if (tool.step == schema::Step::confirm) {
-    const Value* token = arguments.find(confirmationArgument(c));
+    const Value* token = arguments.find(confirmationArgumentOf(c));
     const std::string tokenText = token != nullptr && token->string() ? *token->string() : "";
     auto preview = previews_.find(tokenText);
     if (preview == previews_.end())

@@ -30,6 +30,9 @@ class Ledger {
  public:
   // Keeps what a tool's successful result shows of changes.
   void remember(const Tool& tool, const json::Value& result);
+  // Whether this server's preview answered the token, and listed the entry.
+  bool issued(const std::string& token) const;
+  bool listed(std::int64_t id) const;
   // The question before a change, as the tools showed it; the service's texts escaped.
   std::string question(const Tool& tool, const json::Object& arguments) const;
 

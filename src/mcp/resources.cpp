@@ -16,8 +16,6 @@ using json::Object;
 using json::Value;
 using json::member;
 
-// The resource-not-found error of the revisions with a handshake, which subscribe.
-constexpr int kResourceNotFound = -32002;
 constexpr std::string_view kJson = "application/json";
 
 std::optional<std::int64_t> entryId(std::string_view uri) {
@@ -59,11 +57,7 @@ Value Resources::templates() const {
 std::variant<Value, RpcError> Resources::read(const std::string& uri, const base::Cancel& cancel, int notFound) {
   if (!knownResource(uri)) return RpcError{notFound, "resource not found: " + uri, Object{{"uri", uri}}};
   Result<Value> read = runner_.readQueues(cancel);
-  if (!read) {
-    const Error* e = read.error().findError();
-    return RpcError{kInternalError, inToolWords(e != nullptr ? e->Message : read.error().text()),
-                    Object{{"code", e != nullptr ? e->Code : "internal_error"}, {"uri", uri}}};
-  }
+  if (!read) return errorOf(runner_.reportOf(read.error()), uri);
   std::optional<std::int64_t> id = entryId(uri);
   if (!id) return contents(uri, *read);
   const Value* entries = member(member(member(&*read, "data"), kQueuesKey), "data");
@@ -74,17 +68,30 @@ std::variant<Value, RpcError> Resources::read(const std::string& uri, const base
   return RpcError{notFound, "no queue entry " + std::to_string(*id) + ": it is not among the user's", Object{{"uri", uri}}};
 }
 
+RpcError Resources::errorOf(const Value& report, const std::string& uri) const {
+  const Value* structured = member(&report, "structuredContent");
+  const Value* error = member(structured, "error");
+  const Value* message = member(error, "message");
+  Object data = error != nullptr && error->object() ? *error->object() : Object{};
+  if (const Value* status = member(structured, "exit_status")) data.set("exit_status", *status);
+  data.set("uri", uri);
+  return RpcError{kInternalError, message != nullptr && message->string() ? *message->string() : "the queues cannot be read",
+                  std::move(data)};
+}
+
 std::unique_ptr<Watcher::Listening> Resources::watchAsNeeded() {
   const bool anybody = !subscribed_.empty() || !streams_.empty();
   if (anybody && !listening_)
-    listening_ = watcher_.listen(Watcher::Heard{[this](const std::vector<Change>& changes, const Reading&) { heard(changes); }});
+    listening_ = watcher_.listen(Watcher::Heard{[this](const std::vector<Change>& changes, const SnapshotPtr&) { heard(changes); },
+                                                [this](const Failure&) { failed(); }});
   // Ended by the caller once the lock is let go: ending it waits for a call to heard.
   if (!anybody) return std::move(listening_);
   return nullptr;
 }
 
-std::optional<RpcError> Resources::subscribe(const std::string& uri) {
-  if (!knownResource(uri)) return RpcError{kResourceNotFound, "resource not found: " + uri, Object{{"uri", uri}}};
+std::optional<RpcError> Resources::subscribe(const std::string& uri, int notFound) {
+  if (!knownResource(uri)) return RpcError{notFound, "resource not found: " + uri, Object{{"uri", uri}}};
+  if (std::optional<Value> unreachable = runner_.keyringUnreachable()) return errorOf(*unreachable, uri);
   std::lock_guard lock(mutex_);
   subscribed_.insert(uri);
   (void)watchAsNeeded();
@@ -137,18 +144,39 @@ std::vector<std::string> Resources::endAll() {
 }
 
 void Resources::heard(const std::vector<Change>& changes) {
+  bool recovered;
+  {
+    std::lock_guard lock(mutex_);
+    recovered = std::exchange(failing_, false);
+  }
+  // Recovered: every resource reads again.
+  if (recovered) return tell(nullptr);
+  if (changes.empty()) return;
   // Every resource a change touches: the list, and the entry's own.
   std::set<std::string> touched{std::string(kQueuesURI)};
   for (const Change& c : changes) touched.insert(std::string(kEntryURIPrefix) + std::to_string(c.id));
+  tell(&touched);
+}
+
+void Resources::failed() {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(failing_, true)) return;
+  }
+  // Each resource now reads as the failure: a listener reads it and hears why.
+  tell(nullptr);
+}
+
+void Resources::tell(const std::set<std::string>* touched) {
   std::vector<Value> notices;
   {
     std::lock_guard lock(mutex_);
-    for (const std::string& uri : touched) {
-      if (subscribed_.contains(uri)) notices.push_back(Object{{"uri", uri}});
-      for (const auto& [idText, stream] : streams_)
-        if (stream.uris.contains(uri))
-          notices.push_back(Object{{"uri", uri}, {"_meta", Object{{std::string(kSubscriptionIdKey), stream.id}}}});
-    }
+    auto hears = [&](const std::string& uri) { return touched == nullptr || touched->contains(uri); };
+    for (const std::string& uri : subscribed_)
+      if (hears(uri)) notices.push_back(Object{{"uri", uri}});
+    for (const auto& [idText, stream] : streams_)
+      for (const std::string& uri : stream.uris)
+        if (hears(uri)) notices.push_back(Object{{"uri", uri}, {"_meta", Object{{std::string(kSubscriptionIdKey), stream.id}}}});
   }
   for (Value& notice : notices) send_("notifications/resources/updated", std::move(notice));
 }

@@ -5,7 +5,9 @@
 // notifications/resources/updated) and the listen streams of the revision without one
 // (subscriptions/listen, each notification stamped with its stream's id). While anybody
 // listens, the watcher reads the service; each change tells each listener of every
-// resource it touches, once.
+// resource it touches, once; and when the watch fails, and again when it recovers, every
+// listener hears of every resource it listens to (a read then says why, with the code and
+// message a tool would answer).
 
 #include "json/value.hpp"
 #include "mcp/protocol.hpp"
@@ -39,8 +41,9 @@ class Resources {
   // resource (NOT_FOUND, the code of the revision) or the service cannot say.
   std::variant<json::Value, RpcError> read(const std::string& uri, const base::Cancel& cancel, int notFound);
 
-  // The revisions with a handshake: the client's subscriptions.
-  std::optional<RpcError> subscribe(const std::string& uri);
+  // The revisions with a handshake: the client's subscriptions. A subscription to what
+  // cannot be read (no keyring) is refused with why.
+  std::optional<RpcError> subscribe(const std::string& uri, int notFound);
   std::optional<RpcError> unsubscribe(const std::string& uri);
   // The revision without one: a listen stream opened by the request `idText` (`id`), for
   // the resources `uris`; it is acknowledged at once, with the ones it will hear of.
@@ -55,6 +58,12 @@ class Resources {
   // end once the lock is let go (ending it waits for a call to heard, which takes the lock).
   std::unique_ptr<Watcher::Listening> watchAsNeeded();
   void heard(const std::vector<Change>& changes);
+  void failed();
+  // Tells every listener of each resource in `touched` (every resource listened to, when
+  // nothing is named).
+  void tell(const std::set<std::string>* touched);
+  // A failure as a resource request's error: the code and message a tool would answer.
+  RpcError errorOf(const json::Value& report, const std::string& uri) const;
 
   Runner& runner_;
   Watcher& watcher_;
@@ -66,6 +75,7 @@ class Resources {
     std::set<std::string> uris;
   };
   std::map<std::string, Stream> streams_;  // by the text of the listen request's id
+  bool failing_ = false;  // the watch's last reading failed
   std::unique_ptr<Watcher::Listening> listening_;
 };
 

@@ -51,7 +51,8 @@ Value failureReport(std::string_view code, std::string message, int status) {
 
 }  // namespace
 
-Runner::Runner() : origin_(originFromEnvironment()), client_(origin_) {}
+Runner::Runner(credentials::Store* store)
+    : origin_(originFromEnvironment()), beneath_(store != nullptr ? *store : keyring_), client_(origin_) {}
 
 credentials::KeyringOptions Runner::keyringOptions() {
   // Hosts keep the server's standard error; the call itself waits on, cancellable.
@@ -131,6 +132,9 @@ Result<Value> Runner::readQueues(const base::Cancel& cancel) {
   Outcome outcome = attempt();
   if (!outcome && hasCode(outcome.error(), "authentication_required") && !cancel.cancelled() && takeUpStoredSession())
     outcome = attempt();
+  // Without a keyring the failure is the bus's own words: said as what it means.
+  if (!outcome && outcome.error().findError() == nullptr && !cancel.cancelled())
+    if (std::optional<Error> unreachable = unreachableKeyring()) return failWith(std::move(*unreachable));
   if (!outcome) return std::unexpected(outcome.error());
   // As printed, then read: the answer is kept as the text the service sent, which the
   // watcher compares entry by entry.
@@ -146,14 +150,23 @@ Value Runner::reportOf(const Failure& failure) {
   App app(store_, out, err, origin_);
   app.Output = OutputMode::json;
   const int status = app.fail(failure);
-  return toolResult(Ran{status, out.text(), err.text()});
+  Value result = toolResult(Ran{status, out.text(), err.text()});
+  if (errorCode(result) == "internal_error")
+    if (std::optional<Value> unreachable = keyringUnreachable()) return std::move(*unreachable);
+  return result;
+}
+
+std::optional<Error> Runner::unreachableKeyring() {
+  auto stored = beneath_.Get(origin_);
+  if (stored || stored.error().is(credentials::ErrCredentialsNotFound)) return std::nullopt;
+  return Error{.Code = "keyring_unavailable",
+               .Message = "the desktop keyring cannot be reached (" + stored.error().text() + "): " + std::string(kKeyringRecipe)};
 }
 
 std::optional<Value> Runner::keyringUnreachable() {
-  auto stored = keyring_.Get(origin_);
-  if (stored || stored.error().is(credentials::ErrCredentialsNotFound)) return std::nullopt;
-  return failureResult("keyring_unavailable",
-                       "the desktop keyring cannot be reached (" + stored.error().text() + "): " + std::string(kKeyringRecipe));
+  std::optional<Error> e = unreachableKeyring();
+  if (!e) return std::nullopt;
+  return failureResult(e->Code, e->Message);
 }
 
 Value failureResult(std::string_view code, std::string message) {

@@ -32,8 +32,10 @@ struct Ran {
 
 class Runner {
  public:
-  // The service's origin, from TABLORA_API_URL or the default.
-  Runner();
+  // The service's origin, from TABLORA_API_URL or the default; the session in `store`, or
+  // in the desktop keyring when none is given.
+  explicit Runner(credentials::Store* store = nullptr);
+  const std::string& origin() const { return origin_; }
 
   // Runs the command line `words` (after the program's name) on this thread once one of
   // the kMaxWorkers is free, `waiting` telling what it waits for meanwhile; nothing when
@@ -49,10 +51,12 @@ class Runner {
   // with the wait it asked for (RetryAfter) when it said. Holds no worker.
   Result<json::Value> readQueues(const base::Cancel& cancel);
 
-  // The tool result of a failure, as the command that met it reports it with --json.
+  // The tool result of a failure, as the command that met it reports it with --json; a
+  // keyring that cannot be reached as keyring_unavailable with what to do.
   json::Value reportOf(const Failure& failure);
 
   // keyring_unavailable with what to do, when the keyring cannot be reached; nothing when it can.
+  std::optional<Error> unreachableKeyring();
   std::optional<json::Value> keyringUnreachable();
 
  private:
@@ -65,7 +69,8 @@ class Runner {
 
   const std::string origin_;
   credentials::KeyringStore keyring_{keyringOptions()};
-  credentials::CachedStore store_{keyring_};
+  credentials::Store& beneath_;
+  credentials::CachedStore store_{beneath_};
   api::Client client_;
   std::mutex mutex_;
   std::condition_variable freed_;

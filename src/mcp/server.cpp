@@ -41,17 +41,10 @@ Value capabilities(const Revision& revision) {
   return c;
 }
 
-// How long a task's result is kept, and the most tasks kept, by default.
-constexpr std::int64_t kTaskTtlMs = 60 * 60 * 1000;
-constexpr std::size_t kMaxTasks = 256;
-constexpr std::string_view kRelatedTaskKey = "io.modelcontextprotocol/related-task";
-
-std::string nowRfc3339() {
-  char text[32];
-  std::time_t t = std::time(nullptr);
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-  return text;
-}
+// A client that asks for the tasks of the extension without declaring it.
+constexpr int kMissingCapability = -32021;
+// The most listen streams open at once.
+constexpr std::size_t kMaxListens = 64;
 
 // What the model is told at the start. A client that cannot ask its user leaves the
 // user's yes to the model, and is told so plainly.
@@ -60,19 +53,26 @@ std::string instructions(bool canAsk, bool requirePerson) {
   const std::string preview = toolOf("queues.join", schema::Step::preview).name;
   const std::string confirm = toolOf("queues.join", schema::Step::confirm).name;
   const std::string leave = toolOf("queues.leave").name;
+  const std::string list = toolOf("queues.list").name, watch = toolOf(ToolKind::watch).name;
+  const bool changes = canAsk || !requirePerson;
   std::string text =
       "Tools for the Tablora reservation-queue service: each runs a tablora command for the user signed in on "
       "this machine and answers its JSON. When a tool fails with error.code authentication_required, sign in: call " +
-      start + ", give the user the verification URL and code, then call " + wait + " until it is no longer pending. "
-      "Joining queues takes two steps: " + preview + ", then, once the user has seen the preview and agreed, " + confirm +
-      " with its data.confirmation_token. " + leave + " takes the IDs from " + toolOf("queues.list").name +
-      " (data.queues.data[].id) and confirm: true. ";
+      start + ", give the user the verification URL and code, then call " + wait + " until it is no longer pending. " +
+      watch + " waits for a booking: pass it the state that " + list + (changes ? " or " + confirm : std::string()) +
+      " answered (or the entry_id), and call it again with the state it answers to go on waiting. ";
+  // A client that may not make changes is not told how to make them.
+  if (changes)
+    text += "Joining queues takes two steps: " + preview + ", then, once the user has seen the preview and agreed, " +
+            confirm + " with its data.confirmation_token. " + leave + " takes the IDs from " + list +
+            " (data.queues.data[].id) and confirm: true. ";
   if (canAsk)
     text += "The user confirms each change through the client before it is made; a change the user declines fails "
             "with error.code declined_by_user and changes nothing. ";
   else if (requirePerson)
     text += "This client cannot ask the user, so this server offers it no tool that makes a change: to join or "
-            "leave queues, the user must use a client that can ask them (elicitation) or the tablora command line. ";
+            "leave queues, the user must use a client that can ask them (elicitation) or the tablora command line; " +
+            preview + " still shows what joining would make. ";
   else
     text += "This client cannot ask the user for you, so the user's yes is yours to get: before " + confirm + " or " +
             leave + ", show the user the preview or the entries it will change and wait for the user to say yes. "
@@ -90,8 +90,8 @@ std::string keyOf(const Value& id) {
 // A call under way, as the tool calls see it.
 class Server::Running : public Call {
  public:
-  Running(Server& server, Request request, const Context& context)
-      : server_(server), request_(std::move(request)), context_(context) {
+  Running(Server& server, Request request, const Context& context, bool asTask = false)
+      : server_(server), request_(std::move(request)), context_(context), asTask_(asTask) {
     if (const Value* token = member(request_.params.find("_meta"), "progressToken"); token && (token->string() || token->integer()))
       progressToken_ = *token;
   }
@@ -99,6 +99,7 @@ class Server::Running : public Call {
   const base::Cancel& cancel() const override { return cancel_; }
   const Revision& revision() const override { return *context_.revision; }
   Modes modes() const override { return context_.modes; }
+  bool asTask() const override { return asTask_; }
   const Object& params() const override { return request_.params; }
   void waitingFor(std::string message) override {
     std::lock_guard lock(server_.mutex_);
@@ -122,6 +123,7 @@ class Server::Running : public Call {
   Server& server_;
   const Request request_;
   const Context context_;
+  const bool asTask_;
   base::Cancel cancel_;
   std::optional<Value> progressToken_;
   std::int64_t progressCount_ = 0;
@@ -158,13 +160,15 @@ Server::Server(std::function<void(const std::string&)> write, ServerOptions opti
       watcher_(runner_, options.watchInterval),
       resources_(runner_, watcher_, [this](std::string_view method, Value params) { send(notificationLine(method, std::move(params))); }),
       tools_(runner_, watcher_, [this](std::string_view method, Value params) { send(notificationLine(method, std::move(params))); }),
+      // A wait's answer comes with a reading: looking more often than the watch reads finds nothing new.
+      tasks_(std::clamp<std::chrono::milliseconds>(options.watchInterval, std::chrono::seconds(1), std::chrono::minutes(1))),
       ticker_([this] { tick(); }) {
   if (options_.notify) {
     // What the desktop cannot show is said once on standard error, which hosts keep.
     notifier_ = std::make_unique<desktop::Notifier>("Tablora", [told = false](const std::string& why) mutable {
       if (!std::exchange(told, true)) std::fprintf(stderr, "tablora-mcp: %s\n", why.c_str());
     });
-    alerts_ = std::make_unique<Alerts>(watcher_, *notifier_);
+    alerts_ = std::make_unique<Alerts>(watcher_, *notifier_, std::make_unique<ToldState>(runner_.origin()));
   }
 }
 
@@ -190,7 +194,10 @@ void Server::reply(const Request& request, const Context& context, Answer answer
   if (!context.revision->handshake) {
     Object& o = *result.object();
     if (o.find("resultType") == nullptr) o.set("resultType", "complete");
-    o.set("_meta", Object{{std::string(kServerInfoKey), serverInfo()}});
+    const Value* meta = o.find("_meta");
+    Object withServer = meta != nullptr && meta->object() ? *meta->object() : Object{};
+    withServer.set(std::string(kServerInfoKey), serverInfo());
+    o.set("_meta", std::move(withServer));
   }
   send(resultLine(request.idText, std::move(result)));
 }
@@ -420,11 +427,18 @@ void Server::listTemplates(const Request& request, const Context& context) {
   reply(request, context, std::move(result));
 }
 
-void Server::readResource(const Request& request, const Context& context) {
+std::optional<std::string> Server::uriParam(const Request& request) {
   const Value* uri = request.params.find("uri");
-  if (uri == nullptr || !uri->string()) return send(errorLine(request.idText, kInvalidParams, "invalid params: uri must be a string"));
+  if (uri != nullptr && uri->string()) return *uri->string();
+  send(errorLine(request.idText, kInvalidParams, "invalid params: uri must be a string"));
+  return std::nullopt;
+}
+
+void Server::readResource(const Request& request, const Context& context) {
+  std::optional<std::string> uri = uriParam(request);
+  if (!uri) return;
   // Read from the service: on a thread of its own, as a call.
-  spawn(request, context, [this, uri = *uri->string()](Running& call) -> std::optional<Answer> {
+  spawn(request, context, [this, uri = *uri](Running& call) -> std::optional<Answer> {
     call.waitingFor("Reading " + uri);
     std::variant<Value, RpcError> read = resources_.read(uri, call.cancel(), call.revision().resourceNotFound);
     call.waitingFor("");
@@ -437,77 +451,67 @@ void Server::readResource(const Request& request, const Context& context) {
 }
 
 void Server::subscribe(const Request& request, const Context& context) {
-  const Value* uri = request.params.find("uri");
-  if (uri == nullptr || !uri->string()) return send(errorLine(request.idText, kInvalidParams, "invalid params: uri must be a string"));
-  if (auto refused = resources_.subscribe(*uri->string())) return reply(request, context, std::move(*refused));
-  reply(request, context, Object{});
+  std::optional<std::string> uri = uriParam(request);
+  if (!uri) return;
+  // It looks at the keyring first (which may ask the person to unlock it): as a call.
+  spawn(request, context, [this, uri = *uri](Running& call) -> std::optional<Answer> {
+    std::optional<RpcError> refused = resources_.subscribe(uri, call.revision().resourceNotFound);
+    if (call.cancel().cancelled()) return std::nullopt;
+    if (refused) return Answer(std::move(*refused));
+    return Answer(Value(Object{}));
+  });
 }
 
 void Server::unsubscribe(const Request& request, const Context& context) {
-  const Value* uri = request.params.find("uri");
-  if (uri == nullptr || !uri->string()) return send(errorLine(request.idText, kInvalidParams, "invalid params: uri must be a string"));
-  (void)resources_.unsubscribe(*uri->string());
+  std::optional<std::string> uri = uriParam(request);
+  if (!uri) return;
+  (void)resources_.unsubscribe(*uri);
   reply(request, context, Object{});
 }
 
 void Server::listen(const Request& request, const Context&) {
-  const Value* filter = member(request.params.find("notifications"), "resourceSubscriptions");
+  const Value* notifications = request.params.find("notifications");
+  const Value* filter = member(notifications, "resourceSubscriptions");
+  if ((notifications != nullptr && !notifications->object()) || (filter != nullptr && !filter->array()))
+    return send(errorLine(request.idText, kInvalidParams,
+                          "invalid params: notifications.resourceSubscriptions must be an array of resource URIs"));
   std::vector<std::string> uris;
-  if (filter != nullptr && filter->array())
-    for (const Value& uri : *filter->array())
-      if (uri.string()) uris.push_back(*uri.string());
+  if (filter != nullptr)
+    for (const Value& uri : *filter->array()) {
+      if (!uri.string())
+        return send(errorLine(request.idText, kInvalidParams, "invalid params: a resource URI must be a string"));
+      uris.push_back(*uri.string());
+    }
   {
     std::lock_guard lock(mutex_);
     if (closing_) return;
+    if (listens_.size() >= kMaxListens)
+      return send(errorLine(request.idText, kServerBusy,
+                            "server busy: " + std::to_string(kMaxListens) + " listen streams are open; close one first"));
     listens_[keyOf(request.id)] = request.idText;
   }
   // Answered only when the server ends it; the client ends it with notifications/cancelled.
   resources_.listen(keyOf(request.id), request.id, uris);
 }
 
-Value Server::taskJSON(const Task& t, const Context& context) {
-  if (!context.revision->tasksExtension)
-    return Object{{"taskId", t.id},         {"status", t.status},           {"ttl", t.ttlMs},
-                  {"createdAt", t.createdAt}, {"lastUpdatedAt", t.updatedAt}, {"pollInterval", 1000}};
-  Object task{{"taskId", t.id},         {"status", t.status},           {"ttlMs", t.ttlMs},
-              {"createdAt", t.createdAt}, {"lastUpdatedAt", t.updatedAt}, {"pollIntervalMs", 1000}};
-  // The extension's task carries its outcome: there is no tasks/result to wait on.
-  if (t.answer) {
-    if (const auto* error = std::get_if<RpcError>(&*t.answer)) {
-      Object e{{"code", error->code}, {"message", error->message}};
-      if (!error->data.isNull()) e.set("data", error->data);
-      task.set("error", std::move(e));
-    } else if (Value result = std::get<Value>(*t.answer); t.status == "completed" && result.object()) {
-      result.object()->set("resultType", "complete");
-      task.set("result", std::move(result));
-    }
-  }
-  return task;
-}
-
 void Server::startTask(const Request& request, const Context& context, const Tool& tool, Object arguments) {
-  std::int64_t ttl = kTaskTtlMs;
-  if (const Value* t = member(request.params.find("task"), "ttl"); t && t->integer() && *t->integer() > 0)
-    ttl = std::min<std::int64_t>(*t->integer(), 24 * kTaskTtlMs);
-  auto call = std::make_shared<Running>(*this, request, context);
-  const std::string id = base::randomHex(16).value_or("");
-  Value shown;
+  std::optional<std::int64_t> ttl;
+  if (const Value* t = member(request.params.find("task"), "ttl"); t && t->integer()) ttl = *t->integer();
+  auto call = std::make_shared<Running>(*this, request, context, true);
   {
     std::lock_guard lock(mutex_);
     if (closing_) return;
-    if (tasks_.size() >= kMaxTasks) {
-      // The oldest task that has ended makes room; with none ended, the client waits.
-      auto ended = std::ranges::find_if(tasks_, [](const auto& t) { return t.second.status != "working"; });
-      if (ended == tasks_.end())
-        return send(errorLine(request.idText, kServerBusy, "server busy: " + std::to_string(kMaxTasks) + " tasks are under way"));
-      tasks_.erase(ended);
-    }
-    Task task{id, nowRfc3339(), nowRfc3339(), ttl, "working", call, std::nullopt};
-    shown = taskJSON(task, context);
-    tasks_.emplace(id, std::move(task));
+  }
+  auto created = tasks_.create(ttl, [call] { call->stop(); });
+  if (auto* refused = std::get_if<RpcError>(&created)) return send(errorLine(request.idText, refused->code, refused->message));
+  const std::string id = std::get<std::string>(created);
+  {
+    std::lock_guard lock(mutex_);
     ++running_;
   }
-  if (context.revision->tasksExtension) {
+  const bool extension = context.revision->tasksExtension;
+  Value shown = tasks_.describe(id, extension).value_or(Value(Object{}));
+  if (extension) {
     shown.object()->set("resultType", "task");
     reply(request, context, std::move(shown));
   } else {
@@ -516,101 +520,70 @@ void Server::startTask(const Request& request, const Context& context, const Too
   std::thread([this, id, call, &tool, arguments = std::move(arguments)] {
     base::Cancel::Scope scope(call->cancel());
     std::optional<Answer> answer;
+    // Nothing a task does may end the server: whatever it throws is its own failure.
     try {
       answer = tools_.call(*call, tool, arguments, std::nullopt);
     } catch (const std::exception& e) {
       answer = Answer(failureResult("internal_error", e.what()));
+    } catch (...) {
+      answer = Answer(failureResult("internal_error", "the call failed"));
     }
+    tasks_.finish(id, std::move(answer));
     std::lock_guard lock(mutex_);
-    if (auto t = tasks_.find(id); t != tasks_.end() && t->second.status == "working") {
-      t->second.status = !answer ? "cancelled" : std::holds_alternative<RpcError>(*answer) ? "failed" : "completed";
-      t->second.updatedAt = nowRfc3339();
-      t->second.answer = std::move(answer);
-    }
     --running_;
     changed_.notify_all();
   }).detach();
 }
 
-void Server::getTask(const Request& request, const Context& context) {
-  Value shown;
-  {
-    std::lock_guard lock(mutex_);
-    const Value* id = request.params.find("taskId");
-    auto t = id != nullptr && id->string() ? tasks_.find(*id->string()) : tasks_.end();
-    if (t == tasks_.end()) return send(errorLine(request.idText, kInvalidParams, "invalid params: no such task"));
-    shown = taskJSON(t->second, context);
+std::optional<std::string> Server::taskId(const Request& request, const Context& context) {
+  // The extension's methods are for a client that declared it.
+  if (context.revision->tasksExtension && !context.modes.tasks) {
+    send(errorLine(request.idText, kMissingCapability,
+                   "missing client capability: declare " + std::string(kTasksExtension) + " to use its tasks"));
+    return std::nullopt;
   }
-  reply(request, context, std::move(shown));
+  const Value* id = request.params.find("taskId");
+  if (id != nullptr && id->string()) return *id->string();
+  send(errorLine(request.idText, kInvalidParams, "invalid params: no such task"));
+  return std::nullopt;
+}
+
+void Server::getTask(const Request& request, const Context& context) {
+  std::optional<std::string> id = taskId(request, context);
+  if (!id) return;
+  std::optional<Value> shown = tasks_.describe(*id, context.revision->tasksExtension);
+  if (!shown) return send(errorLine(request.idText, kInvalidParams, "invalid params: no such task"));
+  reply(request, context, std::move(*shown));
 }
 
 void Server::listTasks(const Request& request, const Context& context) {
-  std::lock_guard lock(mutex_);
-  Array list;
-  for (const auto& [id, t] : tasks_) list.push_back(taskJSON(t, context));
-  send(resultLine(request.idText, Object{{"tasks", std::move(list)}}));
+  send(resultLine(request.idText, tasks_.list(context.revision->tasksExtension)));
 }
 
 void Server::updateTask(const Request& request, const Context& context) {
-  const Value* id = request.params.find("taskId");
+  std::optional<std::string> id = taskId(request, context);
+  if (!id) return;
   const Value* responses = request.params.find("inputResponses");
   if (responses == nullptr || !responses->object())
     return send(errorLine(request.idText, kInvalidParams, "invalid params: inputResponses must be an object"));
-  {
-    std::lock_guard lock(mutex_);
-    if (id == nullptr || !id->string() || !tasks_.contains(*id->string()))
-      return send(errorLine(request.idText, kInvalidParams, "invalid params: no such task"));
-  }
+  if (!tasks_.contains(*id)) return send(errorLine(request.idText, kInvalidParams, "invalid params: no such task"));
   // No task of this server asks for input: what comes answers nothing and changes nothing.
   reply(request, context, Object{});
 }
 
 void Server::cancelTask(const Request& request, const Context& context) {
-  std::shared_ptr<Running> call;
-  Value shown;
-  {
-    std::lock_guard lock(mutex_);
-    const Value* id = request.params.find("taskId");
-    auto t = id != nullptr && id->string() ? tasks_.find(*id->string()) : tasks_.end();
-    if (t == tasks_.end()) return send(errorLine(request.idText, kInvalidParams, "invalid params: no such task"));
-    if (t->second.status != "working")
-      return send(errorLine(request.idText, kInvalidParams, "invalid params: the task has ended (" + t->second.status + ")"));
-    t->second.status = "cancelled";
-    t->second.updatedAt = nowRfc3339();
-    call = t->second.call;
-    shown = context.revision->tasksExtension ? Value(Object{}) : taskJSON(t->second, context);
-    changed_.notify_all();
-  }
-  call->stop();
-  reply(request, context, std::move(shown));
+  std::optional<std::string> id = taskId(request, context);
+  if (!id) return;
+  auto cancelled = tasks_.cancel(*id, context.revision->tasksExtension);
+  if (auto* refused = std::get_if<RpcError>(&cancelled)) return send(errorLine(request.idText, refused->code, refused->message));
+  reply(request, context, std::move(std::get<Value>(cancelled)));
 }
 
 void Server::taskResult(const Request& request, const Context& context) {
-  const Value* id = request.params.find("taskId");
-  if (id == nullptr || !id->string()) return send(errorLine(request.idText, kInvalidParams, "invalid params: no such task"));
+  std::optional<std::string> id = taskId(request, context);
+  if (!id) return;
   // It waits for the task's end: on a thread of its own, as a call.
-  spawn(request, context, [this, id = *id->string()](Running& call) -> std::optional<Answer> {
-    base::Cancel::Registration wake(&call.cancel(), [this] {
-      std::lock_guard lock(mutex_);
-      changed_.notify_all();
-    });
-    std::unique_lock lock(mutex_);
-    auto ended = [&] {
-      auto t = tasks_.find(id);
-      return t == tasks_.end() || t->second.status != "working" || call.cancel().cancelled() || closing_;
-    };
-    changed_.wait(lock, ended);
-    auto t = tasks_.find(id);
-    if (call.cancel().cancelled()) return std::nullopt;
-    if (t == tasks_.end()) return Answer(RpcError{kInvalidParams, "invalid params: no such task", Value()});
-    if (t->second.status == "working") return Answer(RpcError{kInternalError, "the server is closing", Value()});
-    if (t->second.status == "cancelled" || !t->second.answer)
-      return Answer(RpcError{kInvalidParams, "invalid params: the task was cancelled", Value()});
-    Answer answer = *t->second.answer;
-    if (auto* result = std::get_if<Value>(&answer); result && result->object())
-      result->object()->set("_meta", Object{{std::string(kRelatedTaskKey), Object{{"taskId", id}}}});
-    return answer;
-  });
+  spawn(request, context, [this, id = *id](Running& call) { return tasks_.result(id, call.cancel()); });
 }
 
 std::optional<Value> Server::askClient(Running& call, std::string_view method, Value params) {
@@ -666,12 +639,11 @@ void Server::close(bool now) {
   {
     std::lock_guard lock(mutex_);
     for (auto& [key, call] : calls_) cancelled.push_back(call);
-    for (auto& [id, task] : tasks_)
-      if (task.status == "working") cancelled.push_back(task.call);
     listens.swap(listens_);
   }
   // Whatever still waits (for the service, the keyring, a person or a change) ends now.
   for (auto& call : cancelled) call->stop();
+  tasks_.stopAll();
   // The listen streams end gracefully: each is answered, stamped with its id.
   (void)resources_.endAll();
   for (const auto& [key, idText] : listens)

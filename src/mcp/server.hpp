@@ -13,6 +13,7 @@
 #include "mcp/resources.hpp"
 #include "mcp/revisions.hpp"
 #include "mcp/runner.hpp"
+#include "mcp/tasks.hpp"
 #include "mcp/tool_calls.hpp"
 #include "mcp/tools.hpp"
 #include "mcp/watcher.hpp"
@@ -40,6 +41,8 @@ struct ServerOptions {
   std::chrono::milliseconds watchInterval = Watcher::kDefaultInterval;
   // The desktop hears when a table is booked or a queue entry ends.
   bool notify = false;
+  // Where the session is kept: the desktop keyring when none is given.
+  credentials::Store* store = nullptr;
 };
 
 class Server {
@@ -103,6 +106,10 @@ class Server {
   void updateTask(const Request& request, const Context& context);
   // A tool call that runs as a task: answered at once with the task, polled by the client.
   void startTask(const Request& request, const Context& context, const Tool& tool, json::Object arguments);
+  // The resource a request names, or nothing when it has been answered (refused).
+  std::optional<std::string> uriParam(const Request& request);
+  // The task a tasks/ request names, or nothing when it has been answered (refused).
+  std::optional<std::string> taskId(const Request& request, const Context& context);
   // Answers a request on a thread of its own, as a call the client may cancel; false when
   // the server is closing, busy or already running a call with that id (then answered).
   bool spawn(const Request& request, const Context& context, std::function<std::optional<Answer>(Running& call)> work);
@@ -121,17 +128,6 @@ class Server {
   std::map<std::string, std::shared_ptr<Running>> calls_;  // by the text of the request's id
   std::map<std::string, Asked> asked_;  // by the text of the request's id
   std::map<std::string, std::string> listens_;  // the listen streams' ids as written, by their JSON text
-  // Tool calls run as tasks, by their id; the oldest ended one goes when there are too many.
-  struct Task {
-    std::string id, createdAt, updatedAt;
-    std::int64_t ttlMs;
-    std::string status = "working";
-    std::shared_ptr<Running> call;
-    std::optional<Answer> answer;
-  };
-  std::map<std::string, Task> tasks_;
-  // The task as the request's revision shows it.
-  static json::Value taskJSON(const Task& task, const Context& context);
   // The session a handshake opened: its revision and what the client declared there.
   const Revision* sessionRevision_ = nullptr;
   Modes sessionModes_;
@@ -139,10 +135,11 @@ class Server {
   std::size_t running_ = 0;  // call threads not yet ended
   bool closing_ = false;
   // Declared last: made after what it uses, ended before it.
-  Runner runner_;
+  Runner runner_{options_.store};
   Watcher watcher_;
   Resources resources_;
   ToolCalls tools_;
+  Tasks tasks_;
   std::unique_ptr<desktop::Notifier> notifier_;
   std::unique_ptr<Alerts> alerts_;
   std::thread ticker_;  // tells waiting calls' clients every few seconds that they wait

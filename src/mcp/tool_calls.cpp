@@ -1,6 +1,8 @@
 #include "mcp/tool_calls.hpp"
 
 #include "base/random.hpp"
+#include "cli/command_table.hpp"
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 
 #include <condition_variable>
@@ -35,6 +37,13 @@ std::string approvalAt(const SignInCode& code) {
 
 std::string elicitationId() { return base::randomHex(16).value_or("tablora-sign-in"); }
 
+// The status of an entry as the snapshot holds it.
+std::string entryStatus(const std::string& text) {
+  auto entry = json::parse(text);
+  const Value* status = entry ? json::member(&*entry, "status") : nullptr;
+  return status != nullptr && status->string() ? *status->string() : "";
+}
+
 }  // namespace
 
 std::optional<Answer> ToolCalls::call(Call& call, const Tool& tool, const Object& arguments, std::optional<Round> resumed) {
@@ -51,6 +60,11 @@ std::optional<Answer> ToolCalls::call(Call& call, const Tool& tool, const Object
       break;
     case ToolKind::watch:
       answer = waitForChange(call, arguments);
+      // A wait the client holds open asks for the sign-in as every reading tool does; a
+      // task asks nobody.
+      if (const Value* result = answer ? std::get_if<Value>(&*answer) : nullptr;
+          result && !call.asTask() && errorCode(*result) == "authentication_required" && call.modes().url)
+        answer = signInFirst(call, tool, arguments, false);
       break;
   }
   // Without a keyring a command fails with the bus's own words: the client is told what to
@@ -70,6 +84,7 @@ std::optional<Value> ToolCalls::run(Call& call, const Tool& tool, const Object& 
   if (!ran) return std::nullopt;
   Value result = toolResult(*ran);
   ledger_.remember(tool, result);
+  learn(tool, result);
   return result;
 }
 
@@ -111,6 +126,8 @@ std::optional<Answer> ToolCalls::command(Call& call, const Tool& tool, const Obj
     }
   }
   if (tool.asksPerson && call.modes().form && !confirmed) {
+    // The person is asked only about what this server can show them.
+    if (std::optional<Value> refused = unseenChange(tool, arguments)) return Answer(std::move(*refused));
     if (ledger_.takeConsent(tool, arguments)) {
       confirmed = true;
     } else if (!call.revision().handshake) {
@@ -128,8 +145,10 @@ std::optional<Answer> ToolCalls::command(Call& call, const Tool& tool, const Obj
   std::optional<Value> result = run(call, tool, arguments);
   if (!result) return std::nullopt;
   if (!call.modes().url || !tool.startsSignIn || errorCode(*result) != "authentication_required") return Answer(std::move(*result));
+  return signInFirst(call, tool, arguments, confirmed);
+}
 
-  // Signed out, and the client can send its user to a page: the sign-in goes through it.
+std::optional<Answer> ToolCalls::signInFirst(Call& call, const Tool& tool, const Object& arguments, bool confirmed) {
   auto ensured = signIn_.ensure(call);
   if (!ensured) return std::nullopt;
   if (auto* failure = std::get_if<Value>(&*ensured)) return Answer(std::move(*failure));
@@ -141,6 +160,59 @@ std::optional<Answer> ToolCalls::command(Call& call, const Tool& tool, const Obj
   std::string id = elicitationId();
   signIn_.completeWhenDone(flow, id);
   return Answer(urlElicitationRequired(signInQuestion(*flow->code, id)));
+}
+
+std::optional<Value> ToolCalls::unseenChange(const Tool& tool, const Object& arguments) {
+  const CommandSpec& c = *tool.command;
+  if (tool.step == schema::Step::confirm) {
+    const Value* token = arguments.find(confirmationArgumentOf(c));
+    if (token != nullptr && token->string() && ledger_.issued(*token->string())) return std::nullopt;
+    return failureResult("invalid_arguments", "this server never answered that confirmation token: call " +
+                                                  toolOf(c.id(), schema::Step::preview).name +
+                                                  ", so that the user is shown what joining makes, then confirm with its token");
+  }
+  const Value* ids = c.positionals.empty() ? nullptr : arguments.find(c.positionals.front().argument);
+  SnapshotPtr latest = watcher_.latest();
+  if (ids != nullptr && ids->array())
+    for (const Value& id : *ids->array())
+      if (id.integer() && !ledger_.listed(*id.integer()) && !(latest && latest->entries.contains(*id.integer())))
+        return failureResult("invalid_arguments", "this server never listed queue entry " + std::to_string(*id.integer()) +
+                                                      ": call " + toolOf("queues.list").name +
+                                                      " first, so that the user is shown what they leave");
+  return std::nullopt;
+}
+
+void ToolCalls::learn(const Tool& tool, Value& result) {
+  if (tool.kind != ToolKind::command || json::member(&result, "isError") != nullptr) return;
+  const Value* data = json::member(json::member(&result, "structuredContent"), "data");
+  std::optional<Seen> seen;
+  if (const Value* queues = json::member(data, kQueuesKey); queues != nullptr && tool.command->id() == "queues.list") {
+    SnapshotPtr listed = snapshotOf(*json::member(&result, "structuredContent"));
+    watcher_.learned(listed);
+    seen = Seen{listed, {}};
+  } else if (const Value* joined = json::member(data, kJoinedKey); joined && joined->array()) {
+    watcher_.learned(amended(watcher_.latest(), *joined->array(), {}));
+    SnapshotPtr mine = snapshotOfEntries(*joined->array());
+    std::set<std::int64_t> ids;
+    for (const auto& [id, text] : mine->entries) ids.insert(id);
+    seen = Seen{mine, std::move(ids)};
+  } else if (const Value* left = json::member(data, kLeftKey); left && left->array()) {
+    std::vector<std::int64_t> ids;
+    for (const Value& id : *left->array())
+      if (id.integer()) ids.push_back(*id.integer());
+    watcher_.learned(amended(watcher_.latest(), {}, ids));
+  }
+  if (!seen) return;
+  // Beside the command's own answer, which stays as the command line prints it.
+  const std::string token = tokens_.mint(std::move(*seen));
+  Object& o = *result.object();
+  o.set("_meta", Object{{std::string(kStateMetaKey), token}});
+  const Value* content = o.find("content");
+  json::Array blocks = content != nullptr && content->array() ? *content->array() : json::Array{};
+  blocks.push_back(Object{{"type", "text"},
+                          {"text", "state: " + token + " (pass it to " + toolOf(ToolKind::watch).name +
+                                       " as since to hear of every change after this answer)"}});
+  o.set("content", std::move(blocks));
 }
 
 std::optional<Answer> ToolCalls::startSignIn(Call& call, const Object& arguments, std::optional<Round> resumed) {
@@ -208,57 +280,96 @@ std::optional<Answer> ToolCalls::waitForSignIn(Call& call, const Object& argumen
 }
 
 std::optional<Answer> ToolCalls::waitForChange(Call& call, const Object& arguments) {
-  std::int64_t seconds = kDefaultWatchSeconds;
+  // A call the client holds open answers before the hosts' usual minute; a task may wait longer.
+  std::int64_t seconds = call.asTask() ? kDefaultTaskWatchSeconds : kDefaultWatchSeconds;
   if (const Value* t = arguments.find("timeout_seconds"); t && t->integer()) seconds = *t->integer();
   std::optional<std::int64_t> entry;
   if (const Value* e = arguments.find("entry_id"); e && e->integer()) entry = *e->integer();
-  // Without a keyring nothing can be read: said at once, not after the wait.
-  if (std::optional<Value> unreachable = runner_.keyringUnreachable()) return Answer(std::move(*unreachable));
+  // What the caller saw: the state it hands back, or what this server last knew. A state
+  // this server no longer knows (it started again since) is taken as having seen nothing.
+  std::optional<Seen> known;
+  if (const Value* since = arguments.find("since"); since && since->string())
+    known = tokens_.find(*since->string()).value_or(Seen{std::make_shared<const Snapshot>(), {}});
+  std::set<std::int64_t> only = known ? known->only : std::set<std::int64_t>{};
+  if (entry) only = {*entry};
 
+  // What it waits for has come: a change among the entries asked about, or the named entry
+  // booked, ended or gone.
+  auto settled = [entry](const std::vector<Change>& changes, const Snapshot& now) {
+    if (!changes.empty() || !entry) return !changes.empty();
+    auto at = now.entries.find(*entry);
+    return at != now.entries.end() && entryStatus(at->second) != "waiting";
+  };
   struct Waiting {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<Change> changes;
-    std::optional<Failure> signedOut;
+    std::optional<std::vector<Change>> changes;
+    SnapshotPtr now;
+    std::optional<Failure> failure;
   };
   auto w = std::make_shared<Waiting>();
   base::Cancel::Registration wake(&call.cancel(), [w] {
     std::lock_guard lock(w->mutex);
     w->changed.notify_all();
   });
-  auto listening = watcher_.listen(Watcher::Heard{
-      [w, entry](const std::vector<Change>& changes, const Reading&) {
-        std::lock_guard lock(w->mutex);
-        for (const Change& c : changes)
-          if (!entry || c.id == *entry) w->changes.push_back(c);
-        w->changed.notify_all();
-      },
-      // Signed out, the wait would never end well: it ends with what queues_list would say.
-      [w](const Failure& failure) {
-        const Error* e = failure.findError();
-        if (e == nullptr || e->Code != "authentication_required") return;
-        std::lock_guard lock(w->mutex);
-        w->signedOut = failure;
-        w->changed.notify_all();
-      }});
+  SnapshotPtr baseline = known ? known->snapshot : watcher_.latest();
+  auto listening = watcher_.listen(
+      Watcher::Heard{[w, only, settled](const std::vector<Change>& all, const SnapshotPtr& now) {
+                       std::vector<Change> changes;
+                       for (const Change& c : all)
+                         if (only.empty() || only.contains(c.id)) changes.push_back(c);
+                       std::lock_guard lock(w->mutex);
+                       w->now = now;
+                       if (!w->changes && settled(changes, *now)) w->changes = std::move(changes);
+                       w->changed.notify_all();
+                     },
+                     // Signed out, or no keyring: the wait would never end well, and says so now.
+                     [w](const Failure& failure) {
+                       if (!needsPerson(failure)) return;
+                       std::lock_guard lock(w->mutex);
+                       w->failure = failure;
+                       w->changed.notify_all();
+                     }},
+      baseline);
+  // What already holds answers at once, from the latest the server knows.
+  SnapshotPtr latest = watcher_.latest();
+  bool unknown = entry && !(latest && latest->entries.contains(*entry)) && !(known && known->snapshot->entries.contains(*entry));
+  if (latest && !unknown) {
+    std::vector<Change> changes = baseline && baseline != latest ? changesBetween(*baseline, *latest, only) : std::vector<Change>{};
+    std::lock_guard lock(w->mutex);
+    w->now = latest;
+    if (settled(changes, *latest)) w->changes = std::move(changes);
+  }
+  // An entry the latest reading does not know, or a watch that wants the person, is
+  // looked at again soon: it may have been joined, or the person signed in, meanwhile.
+  if (unknown || (watcher_.failing() && needsPerson(*watcher_.failing()))) watcher_.hurry();
   call.waitingFor(entry ? "Waiting for a change to queue entry " + std::to_string(*entry)
                         : "Waiting for a change to your reservation queues");
   const auto until = Clock::now() + std::chrono::seconds(seconds);
-  std::vector<Change> changes;
-  std::optional<Failure> signedOut;
-  {
-    std::unique_lock lock(w->mutex);
-    w->changed.wait_until(lock, until, [&] { return !w->changes.empty() || w->signedOut || call.cancel().cancelled(); });
-    changes = w->changes;
-    signedOut = w->signedOut;
-  }
+  std::unique_lock lock(w->mutex);
+  // A reading since the call that does not know the named entry either settles that it is not the user's.
+  auto stillUnknown = [&] { return unknown && w->now && w->now != latest && !w->now->entries.contains(*entry); };
+  w->changed.wait_until(lock, until, [&] { return w->changes || w->failure || call.cancel().cancelled() || stillUnknown(); });
+  std::optional<std::vector<Change>> changes = w->changes;
+  std::optional<Failure> failure = w->failure;
+  SnapshotPtr now = w->now ? w->now : std::make_shared<const Snapshot>();
+  lock.unlock();
   listening.reset();
   call.waitingFor("");
   if (call.cancel().cancelled()) return std::nullopt;
-  if (changes.empty() && signedOut) return Answer(runner_.reportOf(*signedOut));
-  Array changed;
-  for (const Change& c : changes) changed.push_back(Object{{"id", c.id}, {"before", c.before}, {"after", c.after}});
-  return Answer(successResult(Object{{"changes", std::move(changed)}, {"timed_out", changes.empty()}}));
+  if (!changes && failure) return Answer(runner_.reportOf(*failure));
+  if (!changes && unknown && !now->entries.contains(*entry))
+    return Answer(failureResult("not_found", "no queue entry " + std::to_string(*entry) + " is among the user's: " +
+                                                 toolOf("queues.list").name + " lists them"));
+  json::Array changed, entries;
+  for (const Change& c : changes.value_or(std::vector<Change>{}))
+    changed.push_back(Object{{"id", c.id}, {"before", c.before}, {"after", c.after}});
+  for (const auto& [id, text] : now->entries)
+    if (only.empty() || only.contains(id)) entries.push_back(json::parse(text).value_or(Value()));
+  return Answer(successResult(Object{{"changes", std::move(changed)},
+                                     {"timed_out", !changes.has_value()},
+                                     {"entries", std::move(entries)},
+                                     {"state", tokens_.mint(Seen{now, only})}}));
 }
 
 }  // namespace tablora::mcp

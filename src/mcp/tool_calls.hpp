@@ -9,6 +9,7 @@
 #include "mcp/ledger.hpp"
 #include "mcp/runner.hpp"
 #include "mcp/sign_in.hpp"
+#include "mcp/state_tokens.hpp"
 #include "mcp/tools.hpp"
 #include "mcp/watcher.hpp"
 
@@ -38,6 +39,15 @@ class ToolCalls {
   std::optional<Answer> waitForSignIn(Call& call, const json::Object& arguments);
   // Waits for a change to the queues (or to one entry) and answers what changed.
   std::optional<Answer> waitForChange(Call& call, const json::Object& arguments);
+  // Signed out at a client that can send its user to a page: the sign-in through it, as
+  // the revision asks (a URL question, or a round); nothing when the call was cancelled.
+  std::optional<Answer> signInFirst(Call& call, const Tool& tool, const json::Object& arguments, bool confirmed);
+  // A change the server cannot show the person (a confirmation token it never handed out,
+  // an entry it never listed): why it is refused before anyone is asked.
+  std::optional<json::Value> unseenChange(const Tool& tool, const json::Object& arguments);
+  // What a successful result tells of the entries, learned by the watch; and the state
+  // token of what the caller saw, for queues_wait.
+  void learn(const Tool& tool, json::Value& result);
   // The tool's command run inside the server, as its tool result; nothing when cancelled.
   std::optional<json::Value> run(Call& call, const Tool& tool, const json::Object& arguments);
   // The rounds of the revision without a handshake: the question before a change, and the
@@ -48,6 +58,7 @@ class ToolCalls {
   Runner& runner_;
   Watcher& watcher_;
   Ledger ledger_;
+  StateTokens tokens_;
   SignIn signIn_;
 };
 

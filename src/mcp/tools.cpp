@@ -17,12 +17,6 @@ using schema::Step;
 
 std::string baseName(const CommandSpec& c) { return std::string(c.group) + "_" + std::string(c.verb); }
 
-std::string_view confirmationArgument(const CommandSpec& c) {
-  for (const FlagSpec& f : c.flags)
-    if (f.confirms) return f.argument;
-  return {};
-}
-
 // What the command line's texts say in its own words, and the same in the tools'.
 constexpr std::pair<std::string_view, std::string_view> kToolWords[] = {
     {"run `tablora auth login` first", "sign in first: call auth_login_start"},
@@ -77,7 +71,7 @@ std::string describe(const CommandSpec& c, Step step, bool canAsk) {
   std::string name = baseName(c);
   const StepWords* words = stepWords(toolName(c, step));
   std::string text(words != nullptr ? words->lead : c.description);
-  std::string token(confirmationArgument(c));
+  std::string token(confirmationArgumentOf(c));
   if (step == Step::preview)
     text += " This step changes nothing: it answers a one-time data." + token +
             ". Show the preview to the user; once they agree, pass the token to " + name + "_confirm.";
@@ -205,17 +199,22 @@ std::vector<Tool> signInTools(const CommandSpec& c) {
 // has: it watches what queues list reads.
 Tool watchTool(const CommandSpec& list) {
   const std::string name = std::string(list.group) + "_wait";
+  const std::string listName = baseName(list), join = "queues_join_confirm";
   Value input = Object{
       {"type", "object"},
       {"properties",
        Object{{"entry_id", Object{{"type", "integer"},
                                   {"minimum", 1},
-                                  {"description", "the queue entry to wait for, from queues_list; any entry when left out"}}},
+                                  {"description", "the queue entry to wait for, from " + listName + " or " + join +
+                                                      "; any entry when left out"}}},
+              {"since", Object{{"type", "string"},
+                               {"description", "the state that " + listName + ", " + join + " or the last " + name +
+                                                   " answered: the changes since then are answered, none missed"}}},
               {"timeout_seconds", Object{{"type", "integer"},
                                          {"minimum", 1},
                                          {"maximum", kLongestWatchSeconds},
                                          {"default", kDefaultWatchSeconds},
-                                         {"description", "how long to wait for a change this time"}}}}},
+                                         {"description", "how long to wait this time (50 by default; 300 when run as a task)"}}}}},
       {"additionalProperties", false}};
   Value entryOrNull = Object{{"type", Array{"object", "null"}}};
   Value change = schema::object({{"id", schema::integer("the queue entry's ID")},
@@ -223,16 +222,25 @@ Tool watchTool(const CommandSpec& list) {
                                  {"after", entryOrNull}},
                                 {"id", "before", "after"});
   Value waited = schema::object({{"changes", schema::array(std::move(change))},
-                                 {"timed_out", schema::boolean()}},
-                                {"changes", "timed_out"});
+                                 {"timed_out", schema::boolean()},
+                                 {"entries", schema::array(Object{{"type", "object"}})},
+                                 {"state", schema::string("what this answer showed, for the next call's since")}},
+                                {"changes", "timed_out", "entries", "state"});
   Object definition{
       {"name", name},
       {"title", "Wait for a change to your reservation queues"},
-      {"description", "Waits until one of the user's reservation-queue entries changes, or the one named by entry_id: "
-                      "the service books a table (status booked, with the reservation), an entry expires, or one is "
-                      "joined or left. Answers what changed, each entry as it was (before) and as it is (after, null "
-                      "once gone), or timed_out after timeout_seconds with no change. Progress comes while it waits; "
-                      "call it again to go on waiting. Changes nothing."},
+      {"description",
+       "Waits until one of the user's reservation-queue entries changes, or the one named by entry_id: the service "
+       "books a table (status booked, with the reservation), an entry expires, or one is joined or left. It is about "
+       "what you have seen: pass since, the state that " + listName + ", " + join + " or the last " + name +
+           " answered, and it answers every change since then at once, or as soon as one comes; without since it "
+           "answers the changes after what this server last read. When what it waits for already holds (the named "
+           "entry is booked, ended or gone) it answers at once; an entry that is not the user's is an error at once. "
+           "Each answer carries the changes (each entry as it was, before, and as it is, after, null once gone), "
+           "entries (the entries asked about, as they are now) and state (to pass as since next time); timed_out "
+           "is true when nothing changed within timeout_seconds (50 by default, so that hosts that end a call after a "
+           "minute get the answer): call it again with the state to go on waiting. Progress comes while it waits. "
+           "Changes nothing."},
       {"inputSchema", input},
       {"outputSchema", outputSchema(std::move(waited))},
       {"annotations", annotations("Wait for a change to your reservation queues", true, false, true)},
@@ -240,6 +248,8 @@ Tool watchTool(const CommandSpec& list) {
       {"execution", Object{{"taskSupport", "optional"}}}};
   Tool tool{name, ToolKind::watch, &list, Step::whole, std::move(input), definition, definition};
   tool.asTask = true;
+  // Signed out, it asks for the sign-in where the client can open a page, as the reading tools do.
+  tool.startsSignIn = true;
   return tool;
 }
 
@@ -281,6 +291,12 @@ std::string word(const Value& v) {
 }
 
 }  // namespace
+
+std::string_view confirmationArgumentOf(const CommandSpec& c) {
+  for (const FlagSpec& f : c.flags)
+    if (f.confirms) return f.argument;
+  return {};
+}
 
 const std::vector<Tool>& tools() {
   static const std::vector<Tool> all = makeTools();

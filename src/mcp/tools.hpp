@@ -33,6 +33,12 @@ struct Tool {
   bool asTask = false;
 };
 
+// The argument that carries a command's confirmation: the preview's token, or confirm.
+std::string_view confirmationArgumentOf(const CommandSpec& c);
+
+// Where a result names the state token of what it showed of the queues, for queues_wait.
+inline constexpr std::string_view kStateMetaKey = "com.tablora/state";
+
 const std::vector<Tool>& tools();
 const Tool* findTool(std::string_view name);
 // The tool of a kind (the sign-in's start or wait), or of a command's step ("queues.join",
@@ -42,8 +48,10 @@ const Tool& toolOf(std::string_view commandId, schema::Step step = schema::Step:
 
 // The bounds of the sign-in wait, in seconds.
 inline constexpr std::int64_t kDefaultWaitSeconds = 30, kLongestWaitSeconds = 600;
-// The bounds of the wait for a change to the queues, in seconds.
-inline constexpr std::int64_t kDefaultWatchSeconds = 300, kLongestWatchSeconds = 3600;
+// The bounds of the wait for a change to the queues, in seconds: a call the client holds
+// open answers before the official SDKs' and the hosts' one-minute limit; one run as a task
+// may wait longer.
+inline constexpr std::int64_t kDefaultWatchSeconds = 50, kDefaultTaskWatchSeconds = 300, kLongestWatchSeconds = 3600;
 
 // The words after the program's name that run the tool's command with these arguments,
 // which have passed the tool's inputSchema: "--json queues leave --confirm=true -- 12 34".

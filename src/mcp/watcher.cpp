@@ -1,6 +1,7 @@
 #include "mcp/watcher.hpp"
 
 #include "cli/command_table.hpp"
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 
 #include <algorithm>
@@ -14,31 +15,71 @@ using json::member;
 // However long the service stays down, it is asked again at least this often.
 constexpr std::chrono::milliseconds kLongestBackOff = std::chrono::minutes(15);
 constexpr int kDoublings = 5;
+// What a map node costs beside its text, roughly.
+constexpr std::size_t kEntryOverhead = 96;
 
-std::map<std::int64_t, Value> entriesOf(const Value& result) {
-  std::map<std::int64_t, Value> entries;
-  const Value* list = member(member(member(&result, "data"), kQueuesKey), "data");
-  if (list == nullptr || !list->array()) return entries;
-  for (const Value& entry : *list->array())
-    if (const Value* id = member(&entry, kEntryIdKey); id && id->integer()) entries.emplace(*id->integer(), entry);
-  return entries;
+void put(Snapshot& s, std::int64_t id, std::string text) {
+  auto [at, added] = s.entries.try_emplace(id);
+  if (!added) s.bytes -= at->second.size() + kEntryOverhead;
+  s.bytes += text.size() + kEntryOverhead;
+  at->second = std::move(text);
+}
+
+void putAll(Snapshot& s, const json::Array& entries) {
+  for (const Value& entry : entries)
+    if (const Value* id = member(&entry, kEntryIdKey); id && id->integer()) put(s, *id->integer(), json::toText(entry).value_or("null"));
 }
 
 }  // namespace
 
-std::vector<Change> changesBetween(const std::map<std::int64_t, Value>& before, const std::map<std::int64_t, Value>& after) {
+SnapshotPtr snapshotOfEntries(const json::Array& entries) {
+  auto s = std::make_shared<Snapshot>();
+  putAll(*s, entries);
+  return s;
+}
+
+SnapshotPtr snapshotOf(const Value& result) {
+  const Value* list = member(member(member(&result, "data"), kQueuesKey), "data");
+  return snapshotOfEntries(list != nullptr && list->array() ? *list->array() : json::Array{});
+}
+
+SnapshotPtr amended(const SnapshotPtr& base, const json::Array& entries, const std::vector<std::int64_t>& gone) {
+  auto s = std::make_shared<Snapshot>(base ? *base : Snapshot{});
+  putAll(*s, entries);
+  for (std::int64_t id : gone)
+    if (auto at = s->entries.find(id); at != s->entries.end()) {
+      s->bytes -= at->second.size() + kEntryOverhead;
+      s->entries.erase(at);
+    }
+  return s;
+}
+
+std::vector<Change> changesBetween(const Snapshot& before, const Snapshot& after, const std::set<std::int64_t>& only) {
   std::vector<Change> changes;
-  // Compared as written: the writer puts every object's keys in one order.
-  auto text = [](const Value& v) { return json::toText(v).value_or(""); };
-  for (const auto& [id, was] : before) {
-    auto now = after.find(id);
-    if (now == after.end()) changes.push_back(Change{id, was, Value()});
-    else if (text(was) != text(now->second)) changes.push_back(Change{id, was, now->second});
+  auto parsed = [](const std::string& text) { return json::parse(text).value_or(Value()); };
+  auto counted = [&](std::int64_t id) { return only.empty() || only.contains(id); };
+  // Both in the order of their IDs: one pass over the two, texts compared as written (the
+  // writer puts every object's keys in one order).
+  auto b = before.entries.begin(), a = after.entries.begin();
+  while (b != before.entries.end() || a != after.entries.end()) {
+    if (a == after.entries.end() || (b != before.entries.end() && b->first < a->first)) {
+      if (counted(b->first)) changes.push_back(Change{b->first, parsed(b->second), Value()});
+      ++b;
+    } else if (b == before.entries.end() || a->first < b->first) {
+      if (counted(a->first)) changes.push_back(Change{a->first, Value(), parsed(a->second)});
+      ++a;
+    } else {
+      if (b->second != a->second && counted(a->first)) changes.push_back(Change{a->first, parsed(b->second), parsed(a->second)});
+      ++a;
+      ++b;
+    }
   }
-  for (const auto& [id, is] : after)
-    if (!before.contains(id)) changes.push_back(Change{id, Value(), is});
-  std::ranges::sort(changes, {}, &Change::id);
   return changes;
+}
+
+bool needsPerson(const Failure& failure) {
+  const Error* e = failure.findError();
+  return e != nullptr && (e->Code == "authentication_required" || e->Code == "keyring_unavailable");
 }
 
 Watcher::Watcher(Runner& runner, std::chrono::milliseconds interval)
@@ -61,10 +102,31 @@ std::uint64_t Watcher::readings() const {
   return readings_;
 }
 
-std::unique_ptr<Watcher::Listening> Watcher::listen(Heard heard) {
+SnapshotPtr Watcher::latest() const {
+  std::lock_guard lock(mutex_);
+  return latest_;
+}
+
+void Watcher::learned(SnapshotPtr now) {
+  std::lock_guard lock(mutex_);
+  latest_ = std::move(now);
+}
+
+std::optional<Failure> Watcher::failing() const {
+  std::lock_guard lock(mutex_);
+  return failing_;
+}
+
+void Watcher::hurry() {
+  std::lock_guard lock(mutex_);
+  hurried_ = true;
+  changed_.notify_all();
+}
+
+std::unique_ptr<Watcher::Listening> Watcher::listen(Heard heard, SnapshotPtr baseline) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = ++nextId_;
-  listeners_.emplace(id, Listener{std::move(heard), latest_});
+  listeners_.emplace(id, Listener{std::move(heard), baseline ? std::move(baseline) : latest_});
   changed_.notify_all();
   return std::unique_ptr<Listening>(new Listening(*this, id));
 }
@@ -72,7 +134,6 @@ std::unique_ptr<Watcher::Listening> Watcher::listen(Heard heard) {
 Watcher::Listening::~Listening() {
   std::unique_lock lock(watcher_.mutex_);
   watcher_.listeners_.erase(id_);
-  if (watcher_.listeners_.empty()) watcher_.latest_.reset();
   watcher_.changed_.notify_all();
   // What it is being told may use what the listener owns: that ends first.
   watcher_.changed_.wait(lock, [&] { return watcher_.calling_ != id_; });
@@ -103,39 +164,60 @@ std::chrono::milliseconds Watcher::backOff(const Failure& failure) {
   return std::max(interval_, std::min(interval_ * (1 << failures_), kLongestBackOff));
 }
 
+bool Watcher::waitForTurn(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !listeners_.empty(); });
+    if (stopping_) return false;
+    // Listeners that come and go never bring a reading forward: it is due an interval (or
+    // a back-off) after the last one, or sooner when hurried, but never before `earliest_`.
+    Clock::time_point due = hurried_ ? std::max(earliest_, std::min(due_, lastStart_ + kHurrySpacing)) : due_;
+    if (Clock::now() >= due) return true;
+    const bool wasHurried = hurried_;
+    changed_.wait_until(lock, due, [&] { return stopping_ || listeners_.empty() || hurried_ != wasHurried; });
+  }
+}
+
 void Watcher::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !listeners_.empty(); });
-    if (stopping_) return;
+    if (!waitForTurn(lock)) return;
+    hurried_ = false;
+    lastStart_ = Clock::now();
     lock.unlock();
     Result<Value> read = runner_.readQueues(reading_);
     lock.lock();
     if (stopping_) return;
     ++readings_;
-    std::chrono::milliseconds wait = interval_;
+    const Clock::time_point now = Clock::now();
     std::vector<std::pair<std::uint64_t, std::function<void()>>> calls;
     if (read) {
       failures_ = 0;
-      auto now = std::make_shared<Reading>(Reading{std::move(*read), {}});
-      now->entries = entriesOf(now->result);
+      failing_.reset();
+      SnapshotPtr snapshot = snapshotOf(*read);
+      due_ = now + interval_;
+      earliest_ = now;
+      // One comparison for every listener that saw the same snapshot.
+      std::map<const Snapshot*, std::shared_ptr<const std::vector<Change>>> compared;
       for (auto& [id, listener] : listeners_) {
-        if (listener.seen) {
-          auto changes = std::make_shared<std::vector<Change>>(changesBetween(*listener.seen, now->entries));
-          if (!changes->empty()) calls.emplace_back(id, [changed = listener.heard.changed, changes, now] { changed(*changes, *now); });
-        }
-        listener.seen = now->entries;
+        auto& changes = compared[listener.seen.get()];
+        if (!changes)
+          changes = std::make_shared<const std::vector<Change>>(
+              listener.seen ? changesBetween(*listener.seen, *snapshot) : std::vector<Change>{});
+        calls.emplace_back(id, [read = listener.heard.read, changes, snapshot] { read(*changes, snapshot); });
+        listener.seen = snapshot;
       }
-      if (!listeners_.empty()) latest_ = now->entries;
+      latest_ = std::move(snapshot);
     } else {
-      wait = backOff(read.error());
+      failing_ = read.error();
+      due_ = earliest_ = now + backOff(read.error());
+      // A failure that needs the person ends when the person acts: a hurried reading may
+      // look sooner (it costs no request while nobody is signed in).
+      if (needsPerson(read.error())) earliest_ = now;
       for (auto& [id, listener] : listeners_)
         calls.emplace_back(id, [failed = listener.heard.failed, failure = read.error()] { failed(failure); });
     }
     tell(lock, std::move(calls));
     if (stopping_) return;
-    // Until the next reading, unless the watch stops or nobody listens any more.
-    changed_.wait_for(lock, wait, [&] { return stopping_ || listeners_.empty(); });
   }
 }
 

@@ -4,7 +4,8 @@
 // command line cannot take for anything else; and any answer to the question before a
 // change lets it go on only when it is a yes, asked in a session or in a round whose retry
 // declares nothing; and a line as the arguments of every tool, run inside the server, is
-// answered.
+// answered. The questions are asked against a service of the target's own, which lists
+// the entry they are about.
 #include "base/utf8.hpp"
 #include "fuzz/fuzz.hpp"
 #include "json/writer.hpp"
@@ -13,6 +14,9 @@
 #include "mcp/schema_check.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
+#include "support/memory_store.hpp"
+
+#include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tablora;
@@ -149,13 +154,54 @@ void checkMethods(const std::string& line) {
   server.close(true);
 }
 
+// A service of this process's own for the questions before a change: it lists the one
+// queue entry 7 (the server asks about no entry it never listed) and lets it be left; and a
+// session for it, in memory.
+struct ListingService {
+  httplib::Server server;
+  std::thread thread;
+  std::string origin;
+  testing::MemoryStore store;
+
+  ListingService() {
+    server.Get("/api/venues/queue/status/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"version":1,"data":[{"id":7,"status":"waiting","venue_id":101,"venue_name":"Harbor","date":)"
+                      R"("2027-06-01","start":"18:00","end":"20:00","party_size":2}],"error":null})",
+                      "application/json");
+    });
+    server.Post("/api/cli/queues/leave/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"version":1,"data":{"left":[7]},"error":null})", "application/json");
+    });
+    origin = "http://127.0.0.1:" + std::to_string(server.bind_to_any_port("127.0.0.1"));
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    store.items[origin] = R"({"access_token":"a","refresh_token":"r","access_expiry":"2099-01-01T00:00:00Z"})";
+  }
+  ~ListingService() {
+    server.stop();
+    thread.join();
+  }
+};
+
+// A server whose commands run against the listing service, with the session in memory.
+std::unique_ptr<mcp::Server> listingServer(Written& written) {
+  static ListingService service;
+  setenv("TABLORA_API_URL", service.origin.c_str(), 1);
+  auto server = std::make_unique<mcp::Server>(written.writer(), mcp::ServerOptions{.store = &service.store});
+  setenv("TABLORA_API_URL", "http://127.0.0.1:9", 1);
+  return server;
+}
+
 // The client's answer to the question before a change, of any shape: only an accepted
 // answer with confirm true lets the change go on; anything else ends the call declined.
 void checkConfirmation(const std::string& line) {
   Written written;
-  mcp::Server server(written.writer());
+  std::unique_ptr<mcp::Server> listing = listingServer(written);
+  mcp::Server& server = *listing;
   server.handle(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
                 R"("capabilities":{"elicitation":{}},"clientInfo":{"name":"f","version":"1"}}})");
+  server.handle(R"({"jsonrpc":"2.0","id":"list","method":"tools/call","params":{"name":"queues_list","arguments":{}}})");
+  require(!written.seen(R"("id":"list",)").empty(), "the entries are listed");
   server.handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"queues_leave",)"
                 R"("arguments":{"queue_entry_ids":[7],"confirm":true}}})");
   auto seen = [&](std::string_view what) { return written.seen(what); };
@@ -178,10 +224,14 @@ void checkConfirmation(const std::string& line) {
 // declares no elicitation at all: the answer decides, not what the retry declares.
 void checkRetry(const std::string& line) {
   Written written;
-  mcp::Server server(written.writer());
+  std::unique_ptr<mcp::Server> listing = listingServer(written);
+  mcp::Server& server = *listing;
   auto seen = [&](std::string_view what) { return written.seen(what); };
   const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
                            R"("io.modelcontextprotocol/clientCapabilities":)";
+  server.handle(R"({"jsonrpc":"2.0","id":"list","method":"tools/call","params":{"name":"queues_list","arguments":{},)" + meta +
+                "{}}}}");
+  require(!seen(R"("id":"list",)").empty(), "the entries are listed");
   const std::string arguments = R"("name":"queues_leave","arguments":{"queue_entry_ids":[7],"confirm":true})";
   server.handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{)" + arguments + "," + meta +
                 R"({"elicitation":{"form":{}}}}}})");

@@ -42,6 +42,8 @@ for (const { sdk, era, label } of hosts) {
       changes.every((n) => names.includes(n) === canAsk) && names.includes('queues_join_preview'), names);
     check(`${label}, ${kind}, --require-person: the instructions say so`,
       canAsk || /offers it no tool that makes a change/.test(strict.instructions), strict.instructions);
+    check(`${label}, ${kind}, --require-person: the instructions explain no tool they withhold`,
+      canAsk || changes.every((n) => !strict.instructions.includes(n)), strict.instructions);
     if (!canAsk) {
       try {
         await strict.client.callTool({ name: 'queues_leave', arguments: { queue_entry_ids: [1], confirm: true } });

@@ -177,7 +177,8 @@ while stats()["status_reads"] - start_reads < READINGS or i < len(to_book):
     if "up" not in events and elapsed > 19:
         relay.up()
         events.append("up")
-    if "expired" not in events and elapsed > 24:
+    # Between two bookings: the five endings come as one notification, each named in it.
+    if "expired" not in events and elapsed > 24.75:
         for entry in to_expire:
             post(f"/_sandbox/queues/{entry}/expire")
         events.append("expired")
@@ -195,13 +196,20 @@ if not SANITIZED:
 
 with open(record) as f:
     shown = [json.loads(line) for line in f if line.strip()]
-booked = [n for n in shown if n["summary"].startswith("Table booked at")]
-ended = [n for n in shown if n["summary"].startswith("Reservation queue ended")]
+# A notification that merges several names each as "SUMMARY: BODY" on a line of its own.
+told = []
+for n in shown:
+    if n["summary"][:1].isdigit():
+        told += [dict(zip(("summary", "body"), line.rsplit(": ", 1))) for line in n["body"].split("\n")]
+    else:
+        told.append(n)
+booked = [n for n in told if n["summary"].startswith("Table booked at")]
+ended = [n for n in told if n["summary"].startswith("Reservation queue ended")]
 booked_dates = sorted(n["body"].split(" at ")[0] for n in booked)
 check("every booking is one notification", booked_dates == sorted(entries[e] for e in to_book), booked_dates)
 ended_dates = sorted(n["body"].split(",")[0] for n in ended)
 check("every ending is one notification", ended_dates == sorted(entries[e] for e in to_expire), ended_dates)
-check("nothing else", len(shown) == len(to_book) + len(to_expire), len(shown))
+check("nothing else", len(told) == len(to_book) + len(to_expire), len(told))
 
 # A stop signal in the middle of a wait.
 send({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "queues_wait", "arguments": {"timeout_seconds": 60}}})

@@ -8,9 +8,10 @@
 #   inspector the MCP Inspector's CLI lists the tools and calls one
 #   schemas   the JSON Schema files against `tablora schema` and the sandbox's answers
 #   watch     the queues as resources, subscriptions, queues_wait and desktop notifications
+#   timings  queues_wait in the timings hosts make, and the rate whatever listeners do
 #   endurance the watch accelerated: 10,000 readings through storms, outages and refreshes
 #   keyring   a keyring prompt nobody answers: calls wait, cancellable; the server still ends at once
-# Usage: mcp_test.sh agent|elicitation|minimal|modern|protocol|keyring|inspector|schemas|watch|endurance BIN_DIR
+# Usage: mcp_test.sh agent|elicitation|minimal|modern|protocol|keyring|inspector|schemas|watch|timings|endurance BIN_DIR
 set -euo pipefail
 which=$1
 bin=$(cd "$2" && pwd)
@@ -19,7 +20,7 @@ source "$here/../../scripts/sandbox.sh"
 sandbox_scratch
 auto=()
 case $which in
-  schemas | watch) auto=(--auto-approve --interval 0) ;;
+  schemas | watch | timings) auto=(--auto-approve --interval 0) ;;
   endurance) auto=(--auto-approve --interval 0 --token-ttl 32) ;;
   *) auto=(--interval 1) ;;
 esac
@@ -35,6 +36,7 @@ case $which in
   keyring) python3 "$here/keyring_prompt_test.py" "$bin/tablora-mcp" "$sandbox_origin" ;;
   schemas) node "$here/schema_files.mjs" "$bin" "$sandbox_origin" ;;
   watch) node "$here/watch.mjs" "$bin" "$sandbox_origin" "$scratch" ;;
+  timings) node "$here/timings.mjs" "$bin" "$sandbox_origin" ;;
   endurance) python3 "$here/endurance_test.py" "$bin" "$sandbox_origin" "$scratch" ;;
   inspector)
     # The Inspector's CLI finds its own package.json from the working directory.
@@ -48,5 +50,5 @@ case $which in
     [ "$code" = authentication_required ] || { echo "FAIL: auth_status through the Inspector: $code"; exit 1; }
     echo "inspector: 2 passed, 0 failed"
     ;;
-  *) echo "usage: mcp_test.sh agent|elicitation|minimal|modern|protocol|keyring|inspector|schemas|watch|endurance BIN_DIR" >&2; exit 2 ;;
+  *) echo "usage: mcp_test.sh agent|elicitation|minimal|modern|protocol|keyring|inspector|schemas|watch|timings|endurance BIN_DIR" >&2; exit 2 ;;
 esac

@@ -282,17 +282,55 @@ for name, responses, meta, outcome in [
         check(f"{name}: joined", len(entries) == 1 and code is None, r)
         s.ask(call("queues_leave", {"queue_entry_ids": [e["id"] for e in entries], "confirm": True}, meta=MODERN))
 
+# A listen stream whose filter is not a list of URIs is refused, not acknowledged; and
+# there are at most 64 at once.
+for name, notifications in [("a filter that is a string", {"resourceSubscriptions": "tablora://queues"}),
+                            ("a URI that is a number", {"resourceSubscriptions": [7]}),
+                            ("notifications that are a list", ["tablora://queues"])]:
+    r = s.ask({"jsonrpc": "2.0", "id": "bad-listen", "method": "subscriptions/listen",
+               "params": {"notifications": notifications, "_meta": MODERN}})
+    check(f"listen: {name}: -32602", error_code(r) == -32602, r)
+for i in range(64):
+    s.send({"jsonrpc": "2.0", "id": f"listen-{i}", "method": "subscriptions/listen",
+            "params": {"notifications": {"resourceSubscriptions": []}, "_meta": MODERN}})
+r = s.ask({"jsonrpc": "2.0", "id": "listen-64", "method": "subscriptions/listen",
+           "params": {"notifications": {"resourceSubscriptions": []}, "_meta": MODERN}})
+while isinstance(r, dict) and r.get("id") != "listen-64":
+    r = s.reply()
+check("listen: the 65th stream at once is refused: -32000", error_code(r) == -32000, r)
+for i in range(64):
+    s.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": f"listen-{i}"}})
+
+# An entry this server joined (a client without elicitation confirms itself).
+r = s.ask(call("queues_join_preview", {"venue": venue["id"], "dates": "2027-04-02", "start": "18:00", "end": "20:00"},
+               meta=MODERN))
+r = s.ask(call("queues_join_confirm", {"confirmation_token": result_of(r)["structuredContent"]["data"]["confirmation_token"]},
+               meta=MODERN))
+kept = result_of(r)["structuredContent"]["data"]["joined"][0]["id"]
+
+# What the server cannot show the person is refused before anyone is asked: a token it
+# never answered, an entry it never listed.
+for name, tool, arguments in [
+    ("a confirmation token never answered", "queues_join_confirm", {"confirmation_token": "never-answered"}),
+    ("an entry never listed", "queues_leave", {"queue_entry_ids": [kept, 987654321], "confirm": True}),
+]:
+    r = s.ask(call(tool, arguments, meta=FORM))
+    error = (result_of(r).get("structuredContent") or {}).get("error") or {}
+    check(f"{name}: refused without a question", result_of(r).get("resultType") == "complete"
+          and error.get("code") == "invalid_arguments" and "never" in error.get("message", ""), r)
+
 # A session that declared form elicitation at its start keeps it: a call naming 2026-07-28
 # without elicitation is still asked about, and nothing runs meanwhile.
 initialize(s, {"elicitation": {"form": {}}})
-r = s.ask(call("queues_leave", {"queue_entry_ids": [1], "confirm": True}, meta=MODERN))
+r = s.ask(call("queues_leave", {"queue_entry_ids": [kept], "confirm": True}, meta=MODERN))
 check("a handshake's form elicitation holds for a 2026-07-28 call", result_of(r).get("resultType") == "input_required", r)
 s.close()
 
 # 2025-06-18: the question is a form without a mode; a no ends the call.
 s = Server()
 initialize(s, {"elicitation": {}}, version="2025-06-18")
-s.send(call("queues_leave", {"queue_entry_ids": [1], "confirm": True}, id="leave"))
+s.ask(call("queues_list", id="list"))
+s.send(call("queues_leave", {"queue_entry_ids": [kept], "confirm": True}, id="leave"))
 asked = s.reply()
 check("2025-06-18: the server asks with a form", isinstance(asked, dict) and asked.get("method") == "elicitation/create"
       and "mode" not in asked.get("params", {}) and "confirm" in asked["params"].get("requestedSchema", {}).get(

@@ -188,9 +188,15 @@ for (const { sdk, era, label } of hosts) {
   // One the host cancels: the task says so, and its wait ends.
   const quiet = await session.callTool('queues_wait', { timeout_seconds: 60 });
   await quiet.cancel();
-  const after = await rawDispatch({ method: 'tasks/get', params: { taskId: quiet.handle?.taskId, _meta: {
-    'io.modelcontextprotocol/protocolVersion': '2026-07-28', 'io.modelcontextprotocol/clientCapabilities': {} } } });
+  const meta = (capabilities) => ({ 'io.modelcontextprotocol/protocolVersion': '2026-07-28', 'io.modelcontextprotocol/clientCapabilities': capabilities });
+  const after = await rawDispatch({ method: 'tasks/get', params: { taskId: quiet.handle?.taskId,
+    _meta: meta({ extensions: { 'io.modelcontextprotocol/tasks': {} } }) } });
   check('extension: cancelled, and stays so', after.result?.status === 'cancelled' && after.result?.resultType === 'complete', after);
+  // The extension's methods are for a client that declares it.
+  for (const method of ['tasks/get', 'tasks/cancel', 'tasks/update']) {
+    const refused = await rawDispatch({ method, params: { taskId: quiet.handle?.taskId, inputResponses: {}, _meta: meta({}) } });
+    check(`extension: ${method} without the extension declared: -32021`, refused.error?.code === -32021, refused);
+  }
 
   // Without the extension declared, the same call is a plain call that waits.
   const plain = await h.data('queues_wait', { timeout_seconds: 1 });
@@ -200,22 +206,42 @@ for (const { sdk, era, label } of hosts) {
 }
 
 // --- the desktop ---------------------------------------------------------------------------
+// Every server below keeps what it told in one state folder, as the servers of one user do.
 const record = `${scratch}/notifications.jsonl`;
-const recorder = spawn('/usr/bin/python3', [fileURLToPath(new URL('../support/notification_recorder.py', import.meta.url)), record],
-  { stdio: ['ignore', 'pipe', 'inherit'] });
-const recording = await new Promise((res) => { recorder.stdout.once('data', () => res(true)); recorder.once('exit', () => res(false)); });
-if (!recording) throw new Error('the notification recorder could not own its name on the bus');
+const startRecorder = async (...flags) => {
+  const recorder = spawn('/usr/bin/python3', [fileURLToPath(new URL('../support/notification_recorder.py', import.meta.url)), record, ...flags],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const recording = await new Promise((res) => { recorder.stdout.once('data', () => res(true)); recorder.once('exit', () => res(false)); });
+  if (!recording) throw new Error('the notification recorder could not own its name on the bus');
+  return recorder;
+};
+let recorder = await startRecorder();
+const deskEnv = { ...env, XDG_STATE_HOME: `${scratch}/state` };
+const desktop = (label) => host({ bin, env: deskEnv, args: ['--watch-interval', '0.2', '--notify'], label });
+const lines = () => (existsSync(record) ? readFileSync(record, 'utf8').trim().split('\n').filter(Boolean).map(JSON.parse) : []);
+// The notifications shown from `from` on, once `count` have come and nothing more for a while.
+const shownSince = async (from, count) => {
+  await until(() => lines().length >= from + count, 10000);
+  await sleep(800);
+  return lines().slice(from);
+};
+const bookedNotice = (n) => /^Table booked at|tables booked$/.test(n.summary);
+
+// What was booked before the first start is told, once.
+let desk = await desktop('desktop');
+const earlier = await shownSince(0, 1);
+check('desktop: bookings made before the start are told at its first reading', earlier.length >= 1 && earlier.every(bookedNotice), earlier);
+let seen = lines().length;
+
+// Booked, expired and left while it runs: one notification each.
 const booked = join(), expired = join(), left = join();
-const desk = await host({ bin, env, args: ['--watch-interval', '0.2', '--notify'], label: 'desktop' });
 await sleep(600);
 await sandbox(`/_sandbox/queues/${booked}/book`);
 await sandbox(`/_sandbox/queues/${expired}/expire`);
 await sleep(600);
 cli('queues', 'leave', String(left), '--confirm');
-const lines = () => (existsSync(record) ? readFileSync(record, 'utf8').trim().split('\n').filter(Boolean).map(JSON.parse) : []);
-await until(() => lines().length >= 3);
-await sleep(800);
-const shown = lines();
+let shown = await shownSince(seen, 3);
+seen += shown.length;
 check('desktop: three notifications, one per booking or ending', shown.length === 3, shown);
 const bookedOne = shown.find((n) => n.summary.startsWith('Table booked at'));
 check('desktop: the booking names the restaurant, date, time and party',
@@ -223,6 +249,79 @@ check('desktop: the booking names the restaurant, date, time and party',
   && /Confirmation TB-/.test(bookedOne.body), bookedOne);
 check('desktop: the expired entry ended', shown.some((n) => n.summary.startsWith('Reservation queue ended') && /expired/.test(n.body)), shown);
 check('desktop: the entry left ended', shown.some((n) => n.summary.startsWith('Reservation queue ended') && /no longer listed/.test(n.body)), shown);
+
+// Booked before any server looked: a server started afterwards tells it, and nothing it
+// told before.
 await desk.close();
+const early = join();
+await sandbox(`/_sandbox/queues/${early}/book`);
+desk = await desktop('desktop again');
+shown = await shownSince(seen, 1);
+seen += shown.length;
+check('desktop: an entry first seen booked is a booking; a restart tells nothing again',
+  shown.length === 1 && shown[0].summary.startsWith('Table booked at'), shown);
+
+// Two servers on one account: each booking once.
+const second = await desktop('desktop, a second server');
+await sleep(600);
+const twice = join();
+await sleep(600);
+await sandbox(`/_sandbox/queues/${twice}/book`);
+shown = await shownSince(seen, 1);
+seen += shown.length;
+check('desktop: two servers show a booking once', shown.length === 1 && bookedNotice(shown[0]), shown);
+
+// Texts from a hostile service: no markup, no bidi overrides, nothing overlong.
+const hostile = join();
+await sleep(600);
+await fetch(`${origin}/_sandbox/queues/${hostile}/book`, { method: 'POST', body: new URLSearchParams({
+  venue_name: '\u202egnp.exe Sushi\u200b' + 'x'.repeat(3000),
+  time: '19:00 <a href="https://evil.example/pay">pay deposit</a> & <img src="https://evil.example/p.png">' }) });
+shown = await shownSince(seen, 1);
+seen += shown.length;
+const bad = shown[0] ?? {};
+check('desktop: the body shows the service\'s markup as text',
+  bad.body?.includes('19:00 &lt;a href="https://evil.example/pay"&gt;pay deposit&lt;/a&gt; &amp; &lt;img') && !/<[a-z]/i.test(bad.body), bad.body);
+check('desktop: the summary has no format controls and a bounded length',
+  !/[\u202a-\u202e\u2066-\u2069\u200b-\u200f]/.test(bad.summary ?? '') && [...(bad.summary ?? '')].length <= 121, bad.summary?.length);
+
+// A burst of bookings while no server ran: one notification.
+await second.close();
+await desk.close();
+for (let i = 0; i < 5; ++i) await sandbox(`/_sandbox/queues/${join()}/book`);
+desk = await desktop('desktop after a burst');
+shown = await shownSince(seen, 1);
+seen += shown.length;
+check('desktop: five bookings at once are one notification', shown.length === 1 && shown[0].summary === '5 tables booked'
+  && shown[0].body.split('\n').length === 5, shown);
+
+// Signed out elsewhere: told once that bookings are no longer watched, and once that they
+// are again; two servers say it once.
+const other = await desktop('desktop, signed out');
+await sleep(600);
+execFileSync(`${binDir}/tablora`, ['auth', 'logout'], { env, stdio: 'ignore' });
+shown = await shownSince(seen, 1);
+seen += shown.length;
+check('desktop: a sign-out elsewhere: bookings are no longer watched, said once',
+  shown.length === 1 && shown[0].summary === 'Bookings are no longer watched', shown);
+execFileSync(`${binDir}/tablora`, ['auth', 'login', '--no-browser'], { env, stdio: 'ignore' });
+shown = await shownSince(seen, 1);
+seen += shown.length;
+check('desktop: signed in again: bookings are watched again, said once',
+  shown.length === 1 && shown[0].summary === 'Bookings are watched again', shown);
+await other.close();
+await desk.close();
+
+// A notification server that never answers holds nothing up: the server ends at once.
+recorder.kill();
+await new Promise((res) => recorder.once('exit', res));
+recorder = await startRecorder('--never-answer');
+const hung = await host({ bin, env: { ...env, XDG_STATE_HOME: `${scratch}/fresh-state` }, args: ['--watch-interval', '0.2', '--notify'],
+  label: 'desktop, hung' });
+await until(() => lines().length > seen, 10000);
+const closing = Date.now();
+await hung.close();
+check('desktop: a notification server that never answers: the server still ends within a second',
+  Date.now() - closing < 1500 && hung.transport._process?.exitCode !== null, Date.now() - closing);
 recorder.kill();
 report('watch');

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A desktop notification server on the session bus (org.freedesktop.Notifications) that
 shows nothing and records each Notify call, its arguments as a JSON line in RECORD.
-Prints "ready" once it owns the name, and ends at once should another own it. Usage: notification_recorder.py RECORD"""
+Prints "ready" once it owns the name, and ends at once should another own it. With
+--never-answer it records each call and never answers it, as a hung desktop would.
+Usage: notification_recorder.py RECORD [--never-answer]"""
 import json
 import sys
 
@@ -11,20 +13,22 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 RECORD = sys.argv[1]
+NEVER_ANSWER = "--never-answer" in sys.argv[2:]
 IFACE = "org.freedesktop.Notifications"
 
 
 class Notifications(dbus.service.Object):
     next_id = 0
 
-    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u")
-    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
+    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u", async_callbacks=("reply", "error"))
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout, reply, error):
         Notifications.next_id += 1
         with open(RECORD, "a") as f:
             f.write(json.dumps({"app_name": str(app_name), "replaces_id": int(replaces_id), "app_icon": str(app_icon),
                                 "summary": str(summary), "body": str(body), "actions": [str(a) for a in actions],
                                 "expire_timeout": int(expire_timeout)}) + "\n")
-        return Notifications.next_id
+        if not NEVER_ANSWER:
+            reply(Notifications.next_id)
 
     @dbus.service.method(IFACE, in_signature="", out_signature="as")
     def GetCapabilities(self):
