@@ -202,6 +202,26 @@ lines += [
     f"{day['peak KiB'] / 1024:.1f} MiB |",
 ]
 
+with open(f"{out}/watch_memory.json") as f:
+    wm = json.load(f)
+lines += [
+    "",
+    "### A long list watched by many",
+    "",
+    f"The account holds {wm['entries']:,} waiting entries (an answer of {wm['answer bytes']:,} bytes); the server reads "
+    "every 0.5 s. Every listener shares one snapshot of the list and the changes are compared once per reading, so a "
+    "listener costs the same whatever the list's size; after a large reading the tree's memory is given back.",
+    "",
+    "| resident memory: nobody listening | one subscription | and " + f"{wm['waits']} waits | peak | CPU time per reading |",
+    "|---:|---:|---:|---:|---:|",
+    f"| {wm['idle KiB'] / 1024:.1f} MiB | {wm['one subscription KiB'] / 1024:.1f} MiB | {wm['with the waits KiB'] / 1024:.1f} MiB | "
+    f"{wm['peak KiB'] / 1024:.1f} MiB | {wm['cpu ms per reading']:.0f} ms |",
+    "",
+    f"{wm['burst']} entries booked one after another as fast as the sandbox takes them, under a server with `--notify`: "
+    f"{wm['notifications']} notification{'' if wm['notifications'] == 1 else 's'} (one per reading that saw bookings; "
+    f"the first said \"{wm['burst summary']}\").",
+]
+
 big = int(os.environ["big_bytes"])
 jqs = b["curl -s | jq -S ."]
 mem = {k: int(os.environ[v]) * 1024 for k, v in [("human", "mem_human"), ("json", "mem_json"), ("jq", "mem_jq")]}

@@ -133,6 +133,10 @@ python3 bench/mcp_network.py "$bin" "${plain_url##*:}" "${tls_url##*:}" "$out/ca
 echo "== a day of listening, accelerated" >&2
 python3 bench/watch_day.py "$bin" "$plain_url" >"$out/watch_day.json"
 
+echo "== a long list watched by many, and a burst of bookings" >&2
+mkdir -p "$out/watch_memory"
+/usr/bin/python3 bench/watch_memory.py "$bin" "$out/watch_memory" >"$out/watch_memory.json"
+
 search=/api/venues/?search=x
 (
   export TABLORA_API_URL=$big_url

@@ -23,7 +23,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: tablora-sandbox [--port N] [--token-ttl SECONDS] [--device-ttl SECONDS] [--interval SECONDS]\n"
     "                       [--confirmation-ttl SECONDS] [--rate-limit PER-MINUTE] [--auto-approve]\n"
-    "                       [--tls-cert PEM --tls-key PEM] [--search-answer FILE] [--book-after SECONDS]\n";
+    "                       [--tls-cert PEM --tls-key PEM] [--search-answer FILE] [--book-after SECONDS]\n"
+    "                       [--queue-entries N]\n";
 
 // For --help alone: where a person approves a sign-in.
 constexpr const char* kApproving =
@@ -75,12 +76,12 @@ struct OptionReader {
 int main(int argc, char** argv) {
   tablora::sandbox::Options o;
   std::int64_t port = 0, tokenTTL = o.tokenTTL, deviceTTL = o.deviceTTL, interval = o.interval,
-               confirmationTTL = o.confirmationTTL, rateLimit = 0;
+               confirmationTTL = o.confirmationTTL, rateLimit = 0, queueEntries = 0;
   bool autoApprove = false;
   std::string tlsCert, tlsKey, searchAnswer, bookAfter;
   const OptionReader options{
       .numbers = {{"port", &port}, {"token-ttl", &tokenTTL}, {"device-ttl", &deviceTTL}, {"interval", &interval},
-                  {"confirmation-ttl", &confirmationTTL}, {"rate-limit", &rateLimit}},
+                  {"confirmation-ttl", &confirmationTTL}, {"rate-limit", &rateLimit}, {"queue-entries", &queueEntries}},
       .texts = {{"tls-cert", &tlsCert}, {"tls-key", &tlsKey}, {"search-answer", &searchAnswer}, {"book-after", &bookAfter}},
       .switches = {{"auto-approve", &autoApprove}},
   };
@@ -91,11 +92,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!options.read(args) || port < 0 || port > 65535 || tokenTTL < 0 ||
-      deviceTTL < 0 || interval < 0 || confirmationTTL < 0 || rateLimit < 0 || tlsCert.empty() != tlsKey.empty()) {
+      deviceTTL < 0 || interval < 0 || confirmationTTL < 0 || rateLimit < 0 || queueEntries < 0 || queueEntries > 1000000 ||
+      tlsCert.empty() != tlsKey.empty()) {
     std::fputs(kUsage, stderr);
     return 2;
   }
   o = {tokenTTL, deviceTTL, interval, confirmationTTL, static_cast<int>(rateLimit), autoApprove, !tlsCert.empty(), {}};
+  o.queueEntries = queueEntries;
   if (!bookAfter.empty()) {
     // Seconds, fractions allowed: the tests book within a fraction of a second.
     char* end = nullptr;

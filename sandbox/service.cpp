@@ -143,6 +143,17 @@ bool hasScope(const std::vector<std::string>& scopes, const std::string& scope) 
 
 }  // namespace
 
+Service::Service(Options options) : options_(std::move(options)) {
+  // A long list to watch: one entry a day at the first restaurant, from 2027 on.
+  for (std::int64_t i = 0; i < options_.queueEntries; ++i) {
+    const std::int64_t day = *dayNumber("2027-01-01") + i;
+    Entry e{.id = nextEntryId_++, .venueId = 101, .partySize = 2, .priority = 0, .date = dateOf(day), .start = "18:00",
+            .end = "20:00", .autoCancel = false, .allowSameDay = true};
+    e.joined = Clock::now();
+    entries_.push_back(std::move(e));
+  }
+}
+
 void Service::route(httplib::Server& server, std::string origin) {
   origin_ = std::move(origin);
   auto bind = [this](void (Service::*handler)(const httplib::Request&, httplib::Response&)) {

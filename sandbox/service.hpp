@@ -27,11 +27,12 @@ struct Options {
   bool tls = false;                    // served over HTTPS: every connection is a handshake
   std::string searchAnswer;            // when set, the bytes of every venue search answer
   double bookAfter = -1;               // seconds after which a new queue entry is booked; < 0: never
+  std::int64_t queueEntries = 0;       // waiting entries the demo account starts with (benchmarks)
 };
 
 class Service {
  public:
-  explicit Service(Options options) : options_(options) {}
+  explicit Service(Options options);
   // Installs the routes; `origin` is where the service is reached, for the device URLs.
   void route(httplib::Server& server, std::string origin);
 

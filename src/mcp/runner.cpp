@@ -2,6 +2,7 @@
 
 #include "cli/app.hpp"
 #include "cli/command_context.hpp"
+#include "cli/command_table.hpp"
 #include "cli/output.hpp"
 #include "cli/program.hpp"
 #include "json/reader.hpp"
@@ -136,9 +137,20 @@ Result<Value> Runner::readQueues(const base::Cancel& cancel) {
   if (!outcome && outcome.error().findError() == nullptr && !cancel.cancelled())
     if (std::optional<Error> unreachable = unreachableKeyring()) return failWith(std::move(*unreachable));
   if (!outcome) return std::unexpected(outcome.error());
-  // As printed, then read: the answer is kept as the text the service sent, which the
-  // watcher compares entry by entry.
-  auto text = json::toText(outcome->value_or(Value()));
+  // The service's answer comes as its text: read into a tree once, where writing the
+  // whole result out to read it again would cost a second copy of a long list.
+  Value result = outcome->value_or(Value());
+  if (const Value* queues = json::member(json::member(&result, "data"), kQueuesKey); queues && queues->document()) {
+    auto tree = json::parse(queues->document()->text);
+    if (!tree) return failPlain(tree.error());
+    // Members set one by one: an initializer list would copy the whole tree.
+    Object data, read;
+    data.set(std::string(kQueuesKey), std::move(*tree));
+    read.set("data", std::move(data));
+    read.set("version", 1);
+    return Value(std::move(read));
+  }
+  auto text = json::toText(result);
   if (!text) return failPlain(text.error());
   auto read = json::parse(*text);
   if (!read) return failPlain(read.error());

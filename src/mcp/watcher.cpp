@@ -4,6 +4,8 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace tablora::mcp {
@@ -17,6 +19,8 @@ constexpr std::chrono::milliseconds kLongestBackOff = std::chrono::minutes(15);
 constexpr int kDoublings = 5;
 // What a map node costs beside its text, roughly.
 constexpr std::size_t kEntryOverhead = 96;
+// A reading this large leaves its tree's memory free but held; it is given back.
+constexpr std::size_t kLargeReading = 1u << 20;
 
 void put(Snapshot& s, std::int64_t id, std::string text) {
   auto [at, added] = s.entries.try_emplace(id);
@@ -190,6 +194,7 @@ void Watcher::run() {
     ++readings_;
     const Clock::time_point now = Clock::now();
     std::vector<std::pair<std::uint64_t, std::function<void()>>> calls;
+    bool trim = false;
     if (read) {
       failures_ = 0;
       failing_.reset();
@@ -206,6 +211,7 @@ void Watcher::run() {
         calls.emplace_back(id, [read = listener.heard.read, changes, snapshot] { read(*changes, snapshot); });
         listener.seen = snapshot;
       }
+      trim = snapshot->bytes > kLargeReading;
       latest_ = std::move(snapshot);
     } else {
       failing_ = read.error();
@@ -218,6 +224,12 @@ void Watcher::run() {
     }
     tell(lock, std::move(calls));
     if (stopping_) return;
+    if (trim) {
+      lock.unlock();
+      read = Value();
+      malloc_trim(0);
+      lock.lock();
+    }
   }
 }
 

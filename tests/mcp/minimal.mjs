@@ -39,6 +39,18 @@ if (which === 'no-bus') {
         && /"Signing in over SSH, or without a desktop keyring" in the README/.test(r.error?.message ?? ''), r);
       check(`${label}: no bus: ${tool.name} at once`, Date.now() - t0 < 10000, Date.now() - t0);
     }
+    // The resources say the same as the tools: the code and message in the error's data.
+    const requests = [['reading tablora://queues', () => h.client.readResource({ uri: 'tablora://queues' })]];
+    if (era !== 'modern') requests.push(['subscribing', () => h.client.subscribeResource({ uri: 'tablora://queues' })]);
+    for (const [what, request] of requests) {
+      try {
+        await request();
+        check(`${label}: no bus: ${what} is refused`, false);
+      } catch (e) {
+        check(`${label}: no bus: ${what} answers keyring_unavailable and what to do`, e.data?.code === 'keyring_unavailable'
+          && /DBUS_SESSION_BUS_ADDRESS/.test(e.message ?? ''), { code: e.code, data: e.data, message: e.message });
+      }
+    }
     await h.close();
   }
 } else {

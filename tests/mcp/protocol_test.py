@@ -455,6 +455,18 @@ r = s.reply()
 check("input ended: the call in flight is answered", isinstance(r, dict) and r.get("id") == "last", r)
 check("input ended: then the server exits", s.proc.wait(timeout=30) == 0)
 
+# Input ends while a wait is pending, plain or as a task: the server ends within a second.
+for name, params in [("a plain wait", {}), ("a wait as a task", {"task": {"ttl": 60000}})]:
+    s = Server()
+    initialize(s, {"tasks": {}} if params else None)
+    r = s.ask({"jsonrpc": "2.0", "id": "waiting", "method": "tools/call",
+               "params": {"name": "queues_wait", "arguments": {"timeout_seconds": 600}, **params}}, timeout=1)
+    check(f"input ended with {name} pending: it waits", r == "timeout" or (isinstance(r, dict) and "task" in r.get("result", {})), r)
+    s.proc.stdin.close()
+    begun = time.time()
+    check(f"input ended with {name} pending: the server ends within a second",
+          s.proc.wait(timeout=10) == 0 and time.time() - begun < 1.5, time.time() - begun)
+
 # A stop signal ends the server at once, its requests with it.
 s = Server(env)
 initialize(s)

@@ -89,9 +89,11 @@ for (const { sdk, era, label } of [{ sdk: 'v1', era: 'legacy', label: 'v1' }, { 
   await h.close();
 }
 
-// Signed out elsewhere while a wait is pending: it answers the error at once.
+// Signed out elsewhere while a wait is pending: it answers the error at once; a subscribed
+// host hears that the queues changed, reads why, and hears again when they are back.
 {
   const h = await host({ bin, env, args: ['--watch-interval', '0.2'], label: 'sign-out' });
+  await h.client.subscribeResource({ uri: 'tablora://queues' });
   const pending = h.call('queues_wait', { timeout_seconds: 40 });
   await sleep(800);
   const started = Date.now();
@@ -99,7 +101,19 @@ for (const { sdk, era, label } of [{ sdk: 'v1', era: 'legacy', label: 'v1' }, { 
   const r = await pending;
   check('sign-out elsewhere: a pending wait answers authentication_required at once',
     r.structuredContent?.error?.code === 'authentication_required' && Date.now() - started < 5000, r.structuredContent);
+  const until = async (what) => { for (let t = 0; t < 5000 && !what(); t += 50) await sleep(50); return what(); };
+  check('sign-out elsewhere: the subscribed host hears of it', await until(() => h.updated.length === 1), h.updated);
+  try {
+    await h.client.readResource({ uri: 'tablora://queues' });
+    check('sign-out elsewhere: reading the queues says why', false);
+  } catch (e) {
+    check('sign-out elsewhere: reading the queues says why, as a tool would', e.data?.code === 'authentication_required'
+      && /auth_login_start/.test(e.message ?? '') && e.data?.exit_status === 3, { code: e.code, data: e.data, message: e.message });
+  }
   execFileSync(`${binDir}/tablora`, ['auth', 'login', '--no-browser'], { env, stdio: 'ignore' });
+  check('signed in again: the subscribed host hears that the queues are back', await until(() => h.updated.length === 2), h.updated);
+  await sleep(600);
+  check('signed in again: and nothing more while nothing changes', h.updated.length === 2, h.updated);
   await h.close();
 }
 
