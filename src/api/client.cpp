@@ -33,6 +33,7 @@ struct TransportFunctions {
   decltype(&::tablora_transport_free) release = nullptr;
   decltype(&::tablora_transport_exchange) exchange = nullptr;
   decltype(&::tablora_transport_cancel) cancel = nullptr;
+  decltype(&::tablora_transport_prepare) prepare = nullptr;
 };
 
 // The transports lie beside the program in the build tree, and in their own folder of
@@ -60,6 +61,7 @@ struct TransportBuild {
     if (!find(functions.release, "tablora_transport_free")) return "tablora_transport_free";
     if (!find(functions.exchange, "tablora_transport_exchange")) return "tablora_transport_exchange";
     if (!find(functions.cancel, "tablora_transport_cancel")) return "tablora_transport_cancel";
+    if (!find(functions.prepare, "tablora_transport_prepare")) return "tablora_transport_prepare";
     return nullptr;
   }
   static base::SharedLibrary& library() {
@@ -248,6 +250,16 @@ Result<Lent> Client::Transports::take(bool withTls) {
 void Client::Transports::giveBack(bool withTls, TransportPtr transport) {
   std::lock_guard lock(mutex);
   if (idle[withTls].size() < kMaxIdle) idle[withTls].push_back(std::move(transport));
+}
+
+void Client::prepare() {
+  auto to = endpointFor(BaseURL);
+  if (!to) return;
+  const bool tls = to->scheme == "https";
+  auto lent = transports_->take(tls);
+  if (!lent) return;
+  lent->functions->prepare();
+  transports_->giveBack(tls, std::move(lent->transport));
 }
 
 Result<std::string> Client::Authorized(std::string_view method, std::string_view path, const json::Value* body,

@@ -61,6 +61,11 @@ class Client {
   Client(const Client& shared, const base::Cancel& cancel);
   ~Client();
 
+  // Loads the transport the origin needs and makes its TLS context and trust store ahead
+  // of the first request (a long-lived process, while its client starts); failures are
+  // left for that request to meet.
+  void prepare();
+
   // Sends one request with the bearer token (none when empty) and answers the raw body
   // of a 2xx answer. A non-2xx answer becomes an Error; a transport failure is plain text.
   Result<std::string> Authorized(std::string_view method, std::string_view path, const json::Value* body,

@@ -4,6 +4,7 @@
 #include "base/ascii.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
+#include "cli/run_command.hpp"
 #include "json/writer.hpp"
 
 namespace tablora {
@@ -92,30 +93,11 @@ void App::usage() { (void)Stderr.write(usageText()); }
 Outcome App::dispatch(api::Client& client, const Globals& globals) {
   const std::vector<std::string>& words = globals.words;
   const std::string& command = words.front();
-  CommandContext context{client, Store, Stderr, APIURL, {}, {}, globals.noBrowser};
+  CommandContext context{client, Store, Stderr, APIURL, {}, globals.noBrowser};
   if (const GroupSpec* group = findGroup(command))
-    return runGroup(*group, context, std::vector<std::string>(words.begin() + 1, words.end()));
+    return runWords(*group, context, std::vector<std::string>(words.begin() + 1, words.end()), Stderr);
   if (const BuiltinSpec* builtin = findBuiltin(command)) return builtin->run(context, words);
   return failWith(invalidArguments("unknown command: " + command));
-}
-
-Outcome App::runGroup(const GroupSpec& group, CommandContext& context, const std::vector<std::string>& words) {
-  if (words.empty() || (group.verbAlone && words.size() != 1)) return failWith(invalidArguments(groupUsage(group)));
-  // The session comes before the subcommand: a signed-out user hears about that first.
-  if (group.sessionFirst) {
-    auto t = session().accessToken(context.client);
-    if (!t) return std::unexpected(t.error());
-    context.token = std::move(*t);
-  }
-  const CommandSpec* command = findCommand(group.word, words.front());
-  if (command == nullptr) return failWith(invalidArguments(unknownCommandMessage(group)));
-  context.args.assign(words.begin() + 1, words.end());
-  if (command->flags.empty()) return command->handler(context, nullptr, *command);
-  CommandFlags flags = commandFlags(*command, Stderr);
-  if (auto parsed = flags.set.parse(interspersedFlags(context.args, flags.moved)); !parsed)
-    return failWith(invalidArguments(parsed.error().text()));
-  context.args = flags.set.args();
-  return command->handler(context, &flags.set, *command);
 }
 
 std::expected<void, std::string> App::print(const json::Value& result) {

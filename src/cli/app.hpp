@@ -63,7 +63,6 @@ class App {
  private:
   int run(const std::vector<std::string>& args, api::Client* given);
   Outcome dispatch(api::Client& client, const Globals& globals);
-  Outcome runGroup(const GroupSpec& group, CommandContext& context, const std::vector<std::string>& words);
 };
 
 // Refuses an origin that is not https (or loopback http), or that has credentials, a

@@ -59,18 +59,19 @@ Result<void> openVerificationPage(const std::string& url, const std::string& api
 
 }  // namespace
 
-Outcome showAccount(CommandContext& c, const NoFlags&) {
+Outcome showAccount(CommandContext& c, const NoArgs&) {
   auto token = c.session().accessToken(c.client);
   if (!token) return std::unexpected(token.error());
   c.token = std::move(*token);
   return c.send("GET", "/api/cli/account/", nullptr);
 }
 
-Outcome login(CommandContext& c, const NoFlags&) {
+Outcome login(CommandContext& c, const NoArgs&) {
   auto started = c.client.StartDeviceAuthorization(deviceName());
   if (!started) return std::unexpected(started.error());
   const api::DeviceAuthorization& device = *started;
   (void)c.err.write(signInPrompt(device.VerificationURI, device.UserCode));
+  if (c.signInShown) c.signInShown(shownSignInCode(device.VerificationURI, device.UserCode));
   if (!c.noBrowser) {
     if (auto opened = openVerificationPage(device.VerificationURIComplete, c.apiURL); !opened)
       (void)c.err.write("Could not open a browser: " + base::escapeControls(opened.error().text()) + "\n");
@@ -93,7 +94,7 @@ Outcome login(CommandContext& c, const NoFlags&) {
   }
 }
 
-Outcome logout(CommandContext& c, const NoFlags&) {
+Outcome logout(CommandContext& c, const NoArgs&) {
   // Held until the session is forgotten: no refresh or sign-in of the origin comes between.
   auto held = c.session().hold(c.client);
   if (!held && hasCode(held.error(), "authentication_required"))

@@ -4,6 +4,7 @@
 #include "cli/json_schema.hpp"
 #include "cli/time_of_day.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 namespace tablora {
@@ -112,7 +113,7 @@ Array requiredFlagWords(const std::vector<FlagSpec>& flags) {
 
 CommandSpec queuesJoin() {
   const std::vector<json::Member> halfHour{{"pattern", kHalfHourNotation}};
-  CommandSpec join = withHandler<JoinFlags, joinQueues>(
+  CommandSpec join = withHandler<JoinArgs, joinQueues, joinWords>(
       {.group = "queues",
        .verb = "join",
        .readOnly = false,
@@ -124,23 +125,23 @@ CommandSpec queuesJoin() {
        .result = joinPreview,
        .confirmedResult = joined},
       // Not reordered: every flag comes before the first other word.
-      {bound<&JoinFlags::venue>({.name = "venue", .help = "venue ID", .argument = "venue", .required = true,
+      {bound<&JoinArgs::venue>({.name = "venue", .help = "venue ID", .argument = "venue", .required = true,
                                  .moved = false, .schema = {{"minimum", 1}}}, 0),
-       bound<&JoinFlags::dates>({.name = "dates", .help = "comma-separated ISO dates", .argument = "dates",
+       bound<&JoinArgs::dates>({.name = "dates", .help = "comma-separated ISO dates", .argument = "dates",
                                  .required = true, .moved = false, .schema = {{"description", "Comma-separated ISO dates"}}}, ""),
-       bound<&JoinFlags::start>({.name = "start", .help = "start time HH:MM", .argument = "start", .required = true,
+       bound<&JoinArgs::start>({.name = "start", .help = "start time HH:MM", .argument = "start", .required = true,
                                  .moved = false, .schema = halfHour, .values = halfHourTimes}, ""),
-       bound<&JoinFlags::end>({.name = "end", .help = "end time HH:MM", .argument = "end", .required = true,
+       bound<&JoinArgs::end>({.name = "end", .help = "end time HH:MM", .argument = "end", .required = true,
                                .moved = false, .schema = halfHour, .values = halfHourTimes}, ""),
-       bound<&JoinFlags::partySize>({.name = "party-size", .help = "party size", .argument = "party_size",
+       bound<&JoinArgs::partySize>({.name = "party-size", .help = "party size", .argument = "party_size",
                                      .moved = false, .schema = {{"minimum", 1}, {"maximum", 20}}}, 2),
-       bound<&JoinFlags::priority>({.name = "priority", .help = "priority", .argument = "priority", .moved = false,
+       bound<&JoinArgs::priority>({.name = "priority", .help = "priority", .argument = "priority", .moved = false,
                                     .schema = {{"minimum", 0}}}, 0),
-       bound<&JoinFlags::autoCancel>({.name = "auto-cancel", .help = "cancel related queues after a booking",
+       bound<&JoinArgs::autoCancel>({.name = "auto-cancel", .help = "cancel related queues after a booking",
                                       .argument = "auto_cancel", .moved = false}, false),
-       bound<&JoinFlags::allowSameDay>({.name = "allow-same-day", .help = "allow same-day booking",
+       bound<&JoinArgs::allowSameDay>({.name = "allow-same-day", .help = "allow same-day booking",
                                         .argument = "allow_same_day", .moved = false}, true),
-       bound<&JoinFlags::confirm>({.name = "confirm", .help = "confirmation token returned by preview",
+       bound<&JoinArgs::confirm>({.name = "confirm", .help = "confirmation token returned by preview",
                                    .argument = "confirmation_token", .moved = false, .confirms = true}, "")});
   // The token stands in for every flag the preview requires.
   for (FlagSpec& f : join.flags)
@@ -150,43 +151,43 @@ CommandSpec queuesJoin() {
 
 std::vector<CommandSpec> makeTable() {
   return {
-      withHandler<NoFlags, login>({.group = "auth", .verb = "login", .readOnly = false, .waitsForPerson = true,
+      withHandler<NoArgs, login>({.group = "auth", .verb = "login", .readOnly = false, .waitsForPerson = true,
                                    .description = "Authorize this CLI through a browser.", .result = signedIn}),
-      withHandler<NoFlags, showAccount>({.group = "auth", .verb = "status", .idempotent = true,
+      withHandler<NoArgs, showAccount>({.group = "auth", .verb = "status", .idempotent = true,
                                          .description = "Show the authenticated account and subscription.",
                                          .result = account}),
-      withHandler<NoFlags, logout>({.group = "auth", .verb = "logout", .readOnly = false, .destructive = true,
+      withHandler<NoArgs, logout>({.group = "auth", .verb = "logout", .readOnly = false, .destructive = true,
                                     .idempotent = true, .description = "Revoke this CLI session.", .result = signedOut}),
-      withHandler<NoFlags, showAccount>({.group = "account", .verb = "show", .idempotent = true,
+      withHandler<NoArgs, showAccount>({.group = "account", .verb = "show", .idempotent = true,
                                          .description = "Show account, subscription, and connected platforms.",
                                          .result = account}),
-      withHandler<SearchFlags, searchVenues>(
+      withHandler<SearchArgs, searchVenues, searchWords>(
           {.group = "venues",
            .verb = "search",
            .idempotent = true,
            .description = "Search restaurants.",
            .described = true,
-           .positionals = {{"query", Object{{"type", "string"}, {"required", true}}, "search words"}},
            .result = venues},
-          {bound<&SearchFlags::city>({.name = "city", .help = "city", .argument = "city"}, ""),
-           bound<&SearchFlags::state>({.name = "state", .help = "state", .argument = "state"}, ""),
-           bound<&SearchFlags::market>({.name = "market", .help = "market code", .argument = "market"}, "")}),
-      withHandler<CalendarFlags, readCalendar>(
+          {bound<&SearchArgs::city>({.name = "city", .help = "city", .argument = "city"}, ""),
+           bound<&SearchArgs::state>({.name = "state", .help = "state", .argument = "state"}, ""),
+           bound<&SearchArgs::market>({.name = "market", .help = "market code", .argument = "market"}, "")},
+          {bound<&SearchArgs::query>({"query", Object{{"type", "string"}, {"required", true}}, "search words"})}),
+      withHandler<CalendarArgs, readCalendar, calendarWords>(
           {.group = "venues",
            .verb = "calendar",
            .idempotent = true,
            .description = "Read a restaurant calendar.",
            .described = true,
-           .positionals = {{"venue_id", Object{{"type", "integer"}, {"minimum", 1}, {"required", true}}, "venue ID"}},
            .result = calendar},
-          {bound<&CalendarFlags::startDate>({.name = "start-date", .help = "start date", .argument = "start_date",
-                                             .schema = {{"format", "date"}}}, ""),
-           bound<&CalendarFlags::endDate>({.name = "end-date", .help = "end date", .argument = "end_date",
-                                           .schema = {{"format", "date"}}}, "")}),
-      withHandler<NoFlags, listQueues>({.group = "queues", .verb = "list", .idempotent = true,
+          {bound<&CalendarArgs::startDate>({.name = "start-date", .help = "start date", .argument = "start_date",
+                                            .schema = {{"format", "date"}}}, ""),
+           bound<&CalendarArgs::endDate>({.name = "end-date", .help = "end date", .argument = "end_date",
+                                          .schema = {{"format", "date"}}}, "")},
+          {bound<&CalendarArgs::venueId>({"venue_id", Object{{"type", "integer"}, {"minimum", 1}, {"required", true}}, "venue ID"})}),
+      withHandler<NoArgs, listQueues, listWords>({.group = "queues", .verb = "list", .idempotent = true,
                                         .description = "List active reservation queues.", .result = queues}),
       queuesJoin(),
-      withHandler<LeaveFlags, leaveQueues>(
+      withHandler<LeaveArgs, leaveQueues, leaveWords>(
           {.group = "queues",
            .verb = "leave",
            .readOnly = false,
@@ -195,12 +196,12 @@ std::vector<CommandSpec> makeTable() {
            .idempotent = true,
            .description = "Leave active reservation queues.",
            .described = true,
-           .positionals = {{"queue_entry_ids",
-                            Object{{"type", "array"}, {"items", Object{{"type", "integer"}}}, {"required", true}},
-                            "queue-entry IDs, from `queues list`"}},
            .result = left},
-          {bound<&LeaveFlags::confirm>({.name = "confirm", .help = "confirm leaving the queues", .argument = "confirm",
-                                        .required = true, .confirms = true, .schema = {{"const", true}}}, false)}),
+          {bound<&LeaveArgs::confirm>({.name = "confirm", .help = "confirm leaving the queues", .argument = "confirm",
+                                       .required = true, .confirms = true, .schema = {{"const", true}}}, false)},
+          {bound<&LeaveArgs::ids>({"queue_entry_ids",
+                                   Object{{"type", "array"}, {"items", Object{{"type", "integer"}}}, {"required", true}},
+                                   "queue-entry IDs, from `queues list`"})}),
   };
 }
 
@@ -225,6 +226,16 @@ json::Value argumentSchema(const FlagSpec& f) {
   return entry;
 }
 
+
+std::optional<std::int64_t> integerOf(const json::Value& v) {
+  if (const std::int64_t* i = v.integer()) return *i;
+  if (const double* d = v.number(); d && std::trunc(*d) == *d && std::fabs(*d) < 9.0e18) return static_cast<std::int64_t>(*d);
+  return std::nullopt;
+}
+
+json::Value defaultArgument(const FlagSpec& f) {
+  return std::visit([](auto v) { return json::Value(v); }, f.defaultValue);
+}
 
 std::string CommandSpec::id() const { return std::string(group) + "." + std::string(verb); }
 

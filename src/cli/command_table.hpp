@@ -43,8 +43,10 @@ struct FlagSpec {
   // The values it takes, when they are few enough to list: completion offers them and
   // JSON Schema enumerates them.
   std::vector<std::string> (*values)() = nullptr;
-  // Puts its parsed value into its field of the command's typed flags (see bound).
-  void (*store)(void* flags, const FlagSet& parsed, const std::string& name) = nullptr;
+  // Puts its parsed value, or its value among a tool's arguments, into its field of the
+  // command's typed arguments (see bound).
+  void (*store)(void* args, const FlagSet& parsed, const std::string& name) = nullptr;
+  void (*take)(void* args, const json::Value& value) = nullptr;
 };
 
 // The positional words, as the schema describes them.
@@ -52,6 +54,9 @@ struct PositionalSpec {
   std::string_view argument;
   json::Object schema;
   std::string_view help = {};
+  // Puts its value among a tool's arguments into its field of the command's typed
+  // arguments (see bound); the command line reads the words with the command's own rules.
+  void (*take)(void* args, const json::Value& value) = nullptr;
 };
 
 struct CommandSpec {
@@ -67,9 +72,13 @@ struct CommandSpec {
   std::string_view schemaDescription = {};  // a description of the schema's own, when it has one
   std::vector<PositionalSpec> positionals = {};
   std::vector<FlagSpec> flags = {};
-  // Fills the command's typed flags from the parsed ones (none when it has no flags) and
-  // runs its handler (see withHandler).
-  Outcome (*handler)(CommandContext& context, const FlagSet* parsed, const CommandSpec& command) = nullptr;
+  // Runs its handler with its typed arguments filled from the command line (its parsed
+  // flags, none when it has no flags, then its positional words, read with the command
+  // line's messages), or from a tool's arguments, named as the schemas name them and
+  // already checked against them (see withHandler and runCommand).
+  Outcome (*fromWords)(CommandContext& context, const FlagSet* parsed, const std::vector<std::string>& words,
+                       const CommandSpec& command) = nullptr;
+  Outcome (*fromArguments)(CommandContext& context, const json::Object& arguments, const CommandSpec& command) = nullptr;
   // JSON Schema of what it prints on success; for a command with a preview, of the
   // preview, with the confirmed step's in `confirmedResult`.
   json::Value (*result)() = nullptr;
@@ -95,31 +104,55 @@ struct BuiltinSpec {
   std::vector<std::string> (*arguments)() = nullptr;
 };
 
-// --- binding a row's flags to its handler's typed flags ------------------------------------
+// --- binding a row's flags and positional arguments to its handler's typed arguments -------
 
 template <typename>
 struct FieldOf;
-template <typename Flags, typename T>
-struct FieldOf<T Flags::*> {
-  using Owner = Flags;
+template <typename Args, typename T>
+struct FieldOf<T Args::*> {
+  using Owner = Args;
   using Type = T;
   // A text flag's default is written as a view; the field holds the text.
   using Default = std::conditional_t<std::is_same_v<T, std::string>, std::string_view, T>;
 };
 
 template <auto Field>
-void storeFlag(void* flags, const FlagSet& parsed, const std::string& name) {
+void storeFlag(void* args, const FlagSet& parsed, const std::string& name) {
   using F = FieldOf<decltype(Field)>;
-  auto& field = static_cast<typename F::Owner*>(flags)->*Field;
+  auto& field = static_cast<typename F::Owner*>(args)->*Field;
   if constexpr (std::is_same_v<typename F::Type, std::string>) field = parsed.text(name);
   else if constexpr (std::is_same_v<typename F::Type, std::int64_t>) field = parsed.integer(name);
   else field = parsed.boolean(name);
 }
 
-// A flag row bound to a field of one command's typed flags.
-template <typename Flags>
+// An integer of a tool's arguments: JSON Schema's integers include 2.0.
+std::optional<std::int64_t> integerOf(const json::Value& v);
+
+template <auto Field>
+void takeValue(void* args, const json::Value& v) {
+  using F = FieldOf<decltype(Field)>;
+  auto& field = static_cast<typename F::Owner*>(args)->*Field;
+  if constexpr (std::is_same_v<typename F::Type, std::string>) {
+    if (const std::string* text = v.string()) field = *text;
+  } else if constexpr (std::is_same_v<typename F::Type, std::int64_t>) {
+    if (std::optional<std::int64_t> i = integerOf(v)) field = *i;
+  } else if constexpr (std::is_same_v<typename F::Type, bool>) {
+    if (const bool* b = v.boolean()) field = *b;
+  } else {
+    if (const json::Array* items = v.array())
+      for (const json::Value& item : *items)
+        if (std::optional<std::int64_t> i = integerOf(item)) field.push_back(*i);
+  }
+}
+
+// A flag or positional row bound to a field of one command's typed arguments.
+template <typename Args>
 struct BoundFlag {
   FlagSpec spec;
+};
+template <typename Args>
+struct BoundPositional {
+  PositionalSpec spec;
 };
 
 // The row `spec` bound to `Field`: its default has the field's type, so the parser's kind
@@ -128,23 +161,55 @@ template <auto Field>
 BoundFlag<typename FieldOf<decltype(Field)>::Owner> bound(FlagSpec spec, typename FieldOf<decltype(Field)>::Default defaultValue) {
   spec.defaultValue = defaultValue;
   spec.store = &storeFlag<Field>;
+  spec.take = &takeValue<Field>;
+  return {std::move(spec)};
+}
+template <auto Field>
+BoundPositional<typename FieldOf<decltype(Field)>::Owner> bound(PositionalSpec spec) {
+  spec.take = &takeValue<Field>;
   return {std::move(spec)};
 }
 
-template <typename Flags, Outcome (*Handler)(CommandContext&, const Flags&)>
-Outcome runWith(CommandContext& context, const FlagSet* parsed, const CommandSpec& command) {
-  Flags flags{};
+// A flag's default as a tool's argument would give it.
+json::Value defaultArgument(const FlagSpec& flag);
+
+template <typename Args>
+using WordsReader = Result<void> (*)(Args& args, const std::vector<std::string>& words);
+
+template <typename Args, Outcome (*Handler)(CommandContext&, const Args&), WordsReader<Args> Words>
+Outcome runWithWords(CommandContext& context, const FlagSet* parsed, const std::vector<std::string>& words,
+                     const CommandSpec& command) {
+  Args args{};
   if (parsed != nullptr)
-    for (const FlagSpec& f : command.flags) f.store(&flags, *parsed, std::string(f.name));
-  return Handler(context, flags);
+    for (const FlagSpec& f : command.flags) f.store(&args, *parsed, std::string(f.name));
+  if constexpr (Words != nullptr)
+    if (auto read = Words(args, words); !read) return std::unexpected(read.error());
+  return Handler(context, args);
 }
 
-// A row with its flags and its handler, whose typed flags must be the ones the flags are
-// bound to: the compiler holds the three together.
-template <typename Flags, Outcome (*Handler)(CommandContext&, const Flags&)>
-CommandSpec withHandler(CommandSpec spec, std::vector<BoundFlag<Flags>> flags = {}) {
-  for (BoundFlag<Flags>& f : flags) spec.flags.push_back(std::move(f.spec));
-  spec.handler = &runWith<Flags, Handler>;
+template <typename Args, Outcome (*Handler)(CommandContext&, const Args&)>
+Outcome runWithArguments(CommandContext& context, const json::Object& arguments, const CommandSpec& command) {
+  Args args{};
+  for (const FlagSpec& f : command.flags) {
+    f.take(&args, defaultArgument(f));
+    if (const json::Value* v = arguments.find(f.argument)) f.take(&args, *v);
+  }
+  for (const PositionalSpec& p : command.positionals)
+    if (const json::Value* v = arguments.find(p.argument)) p.take(&args, *v);
+  return Handler(context, args);
+}
+
+// A row with its flags, its positional arguments and its handler, whose typed arguments
+// must be the ones the rows are bound to: the compiler holds them together. `Words` reads
+// the command line's positional words; a command that takes none from a group whose
+// subcommand word is the last needs none.
+template <typename Args, Outcome (*Handler)(CommandContext&, const Args&), WordsReader<Args> Words = nullptr>
+CommandSpec withHandler(CommandSpec spec, std::vector<BoundFlag<Args>> flags = {},
+                        std::vector<BoundPositional<Args>> positionals = {}) {
+  for (BoundFlag<Args>& f : flags) spec.flags.push_back(std::move(f.spec));
+  for (BoundPositional<Args>& p : positionals) spec.positionals.push_back(std::move(p.spec));
+  spec.fromWords = &runWithWords<Args, Handler, Words>;
+  spec.fromArguments = &runWithArguments<Args, Handler>;
   return spec;
 }
 

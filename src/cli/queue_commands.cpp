@@ -32,21 +32,45 @@ std::string requiredMessage() {
   return message + "and a positive --party-size are required";
 }
 
-}  // namespace
-
-Outcome listQueues(CommandContext& c, const NoFlags&) {
-  if (!c.args.empty()) return failWith(invalidArguments("queues list accepts no arguments"));
-  return c.send("GET", "/api/venues/queue/status/", nullptr, kQueuesKey);
+Failure confirmationRequired() {
+  return Failure::structured(Error{.Code = "confirmation_required", .Message = "queues leave requires --confirm"});
 }
 
-Outcome leaveQueues(CommandContext& c, const LeaveFlags& f) {
-  if (!f.confirm) return failWith(Error{.Code = "confirmation_required", .Message = "queues leave requires --confirm"});
-  if (c.args.empty()) return failWith(invalidArguments("queues leave requires at least one queue-entry ID"));
-  json::Array ids;
-  for (const std::string& word : c.args) {
+Failure needsAnEntry() { return invalidArguments("queues leave requires at least one queue-entry ID"); }
+
+}  // namespace
+
+Result<void> listWords(NoArgs&, const std::vector<std::string>& words) {
+  if (!words.empty()) return failWith(invalidArguments("queues list accepts no arguments"));
+  return {};
+}
+
+Result<void> joinWords(JoinArgs&, const std::vector<std::string>& words) {
+  if (!words.empty()) return failWith(invalidArguments("unexpected positional argument"));
+  return {};
+}
+
+// The confirmation is asked for before the IDs are looked at.
+Result<void> leaveWords(LeaveArgs& a, const std::vector<std::string>& words) {
+  if (!a.confirm) return failWith(confirmationRequired());
+  if (words.empty()) return failWith(needsAnEntry());
+  for (const std::string& word : words) {
     std::optional<std::int64_t> id = parseDecimal(word);
     if (!id || *id <= 0) return failWith(invalidArguments("invalid queue-entry ID: " + word));
-    ids.emplace_back(*id);
+    a.ids.push_back(*id);
+  }
+  return {};
+}
+
+Outcome listQueues(CommandContext& c, const NoArgs&) { return c.send("GET", "/api/venues/queue/status/", nullptr, kQueuesKey); }
+
+Outcome leaveQueues(CommandContext& c, const LeaveArgs& a) {
+  if (!a.confirm) return failWith(confirmationRequired());
+  if (a.ids.empty()) return failWith(needsAnEntry());
+  json::Array ids;
+  for (std::int64_t id : a.ids) {
+    if (id <= 0) return failWith(invalidArguments("invalid queue-entry ID: " + std::to_string(id)));
+    ids.emplace_back(id);
   }
   auto key = idempotencyKey();
   if (!key) return std::unexpected(key.error());
@@ -54,8 +78,7 @@ Outcome leaveQueues(CommandContext& c, const LeaveFlags& f) {
   return c.send("POST", "/api/cli/queues/leave/", &body, {}, {{"Idempotency-Key", *key}});
 }
 
-Outcome joinQueues(CommandContext& c, const JoinFlags& f) {
-  if (!c.args.empty()) return failWith(invalidArguments("unexpected positional argument"));
+Outcome joinQueues(CommandContext& c, const JoinArgs& f) {
   if (!f.confirm.empty()) {
     json::Value body = json::Object{{"confirmation_token", f.confirm}};
     return c.send("POST", "/api/cli/queues/join/execute/", &body);

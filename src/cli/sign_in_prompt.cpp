@@ -14,18 +14,8 @@ std::string signInPrompt(std::string_view verificationURI, std::string_view user
          base::escapeControls(userCode) + "\n";
 }
 
-std::optional<SignInCode> readSignInPrompt(std::string_view written) {
-  std::optional<std::string> uri, code;
-  while (!written.empty()) {
-    std::size_t end = written.find('\n');
-    if (end == std::string_view::npos) break;  // a line not yet finished
-    std::string_view line = written.substr(0, end);
-    written.remove_prefix(end + 1);
-    if (line.starts_with(kOpen)) uri = std::string(line.substr(kOpen.size()));
-    else if (line.starts_with(kEnterCode)) code = std::string(line.substr(kEnterCode.size()));
-  }
-  if (!uri || !code) return std::nullopt;
-  return SignInCode{std::move(*uri), std::move(*code)};
+SignInCode shownSignInCode(std::string_view verificationURI, std::string_view userCode) {
+  return SignInCode{base::escapeControls(verificationURI), base::escapeControls(userCode)};
 }
 
 }  // namespace tablora

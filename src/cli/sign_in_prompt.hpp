@@ -1,6 +1,5 @@
 #pragma once
-// The two lines the sign-in writes for the person, and their reading back by the MCP
-// server, which relays them to an agent host: one home, so the two cannot drift apart.
+// The two lines the sign-in writes for the person, and the page and code as they show them.
 
 #include <optional>
 #include <string>
@@ -16,8 +15,8 @@ struct SignInCode {
 // "Open URI\nEnter code: CODE\n", the service's texts with their control characters escaped.
 std::string signInPrompt(std::string_view verificationURI, std::string_view userCode);
 
-// The address and code from what the sign-in wrote to standard error so far, once both
-// lines are whole.
-std::optional<SignInCode> readSignInPrompt(std::string_view written);
+// The page and code as the prompt shows them: the service's texts with their control
+// characters escaped.
+SignInCode shownSignInCode(std::string_view verificationURI, std::string_view userCode);
 
 }  // namespace tablora

@@ -5,16 +5,27 @@
 
 namespace tablora {
 
-Outcome searchVenues(CommandContext& c, const SearchFlags& f) {
-  if (c.args.size() != 1) return failWith(invalidArguments("venues search requires one query"));
-  return c.send("GET", api::SearchPath(c.args[0], f.city, f.state, f.market), nullptr, "venues");
+Result<void> searchWords(SearchArgs& a, const std::vector<std::string>& words) {
+  if (words.size() != 1) return failWith(invalidArguments("venues search requires one query"));
+  a.query = words[0];
+  return {};
 }
 
-Outcome readCalendar(CommandContext& c, const CalendarFlags& f) {
-  if (c.args.size() != 1) return failWith(invalidArguments("venues calendar requires a venue ID"));
-  std::optional<std::int64_t> id = parseDecimal(c.args[0]);
+Result<void> calendarWords(CalendarArgs& a, const std::vector<std::string>& words) {
+  if (words.size() != 1) return failWith(invalidArguments("venues calendar requires a venue ID"));
+  std::optional<std::int64_t> id = parseDecimal(words[0]);
   if (!id || *id <= 0) return failWith(invalidArguments("venue ID must be a positive integer"));
-  return c.send("GET", api::CalendarPath(*id, f.startDate, f.endDate), nullptr, "calendar");
+  a.venueId = *id;
+  return {};
+}
+
+Outcome searchVenues(CommandContext& c, const SearchArgs& a) {
+  return c.send("GET", api::SearchPath(a.query, a.city, a.state, a.market), nullptr, "venues");
+}
+
+Outcome readCalendar(CommandContext& c, const CalendarArgs& a) {
+  if (a.venueId <= 0) return failWith(invalidArguments("venue ID must be a positive integer"));
+  return c.send("GET", api::CalendarPath(a.venueId, a.startDate, a.endDate), nullptr, "calendar");
 }
 
 }  // namespace tablora

@@ -27,45 +27,85 @@ std::optional<std::int64_t> entryId(std::string_view uri) {
   return id;
 }
 
-Value contents(const std::string& uri, const Value& value) {
-  return Object{{"contents", Array{Object{{"uri", uri}, {"mimeType", kJson}, {"text", json::toText(value).value_or("")}}}}};
+// The whole list, as queues_list answers it.
+std::optional<Value> allQueues(const Value& queues, std::string_view) { return queues; }
+
+// One entry of the list; nothing when the user has no such entry.
+std::optional<Value> oneEntry(const Value& queues, std::string_view uri) {
+  std::optional<std::int64_t> id = entryId(uri);
+  const Value* entries = member(member(member(&queues, "data"), kQueuesKey), "data");
+  if (!id || entries == nullptr || !entries->array()) return std::nullopt;
+  for (const Value& entry : *entries->array())
+    if (const Value* found = member(&entry, kEntryIdKey); found && found->integer() && *found->integer() == *id) return entry;
+  return std::nullopt;
+}
+
+// The resources and templates, one row each: what lists them, what matches a URI and
+// what reads it from the user's queues.
+struct ResourceRow {
+  std::string_view uri;  // the URI, or the template's
+  bool isTemplate = false;
+  std::string_view name, title;
+  std::string (*description)() = nullptr;
+  std::string_view mimeType = kJson;
+  bool (*matches)(std::string_view uri) = nullptr;
+  std::optional<Value> (*read)(const Value& queues, std::string_view uri) = nullptr;
+};
+
+const ResourceRow kResources[] = {
+    {.uri = kQueuesURI,
+     .name = "queues",
+     .title = "Your reservation queues",
+     .description = [] {
+       return "The user's queue entries with their status, as " + toolOf("queues.list").name +
+              " answers them; a booked entry carries its reservation.";
+     },
+     .matches = [](std::string_view uri) { return uri == kQueuesURI; },
+     .read = allQueues},
+    {.uri = kEntryURITemplate,
+     .isTemplate = true,
+     .name = "queue-entry",
+     .title = "One of your queue entries",
+     .description = [] { return std::string("One queue entry by its ID, with its status and, once booked, its reservation."); },
+     .matches = [](std::string_view uri) { return entryId(uri).has_value(); },
+     .read = oneEntry},
+};
+
+const ResourceRow* rowOf(std::string_view uri) {
+  for (const ResourceRow& row : kResources)
+    if (row.matches(uri)) return &row;
+  return nullptr;
+}
+
+Value listed(bool templates) {
+  Array out;
+  for (const ResourceRow& row : kResources)
+    if (row.isTemplate == templates)
+      out.push_back(Object{{templates ? "uriTemplate" : "uri", row.uri},
+                           {"name", row.name},
+                           {"title", row.title},
+                           {"description", row.description()},
+                           {"mimeType", row.mimeType}});
+  return Object{{templates ? "resourceTemplates" : "resources", std::move(out)}};
 }
 
 }  // namespace
 
-bool knownResource(std::string_view uri) { return uri == kQueuesURI || entryId(uri).has_value(); }
+bool knownResource(std::string_view uri) { return rowOf(uri) != nullptr; }
 
-Value Resources::list() const {
-  return Object{{"resources", Array{Object{{"uri", kQueuesURI},
-                                           {"name", "queues"},
-                                           {"title", "Your reservation queues"},
-                                           {"description", "The user's queue entries with their status, as " +
-                                                               toolOf("queues.list").name +
-                                                               " answers them; a booked entry carries its reservation."},
-                                           {"mimeType", kJson}}}}};
-}
+Value Resources::list() const { return listed(false); }
 
-Value Resources::templates() const {
-  return Object{{"resourceTemplates",
-                 Array{Object{{"uriTemplate", std::string(kEntryURIPrefix) + "{id}"},
-                              {"name", "queue-entry"},
-                              {"title", "One of your queue entries"},
-                              {"description", "One queue entry by its ID, with its status and, once booked, its reservation."},
-                              {"mimeType", kJson}}}}};
-}
+Value Resources::templates() const { return listed(true); }
 
 std::variant<Value, RpcError> Resources::read(const std::string& uri, const base::Cancel& cancel, int notFound) {
-  if (!knownResource(uri)) return RpcError{notFound, "resource not found: " + uri, Object{{"uri", uri}}};
-  Result<Value> read = runner_.readQueues(cancel);
-  if (!read) return errorOf(runner_.reportOf(read.error()), uri);
-  std::optional<std::int64_t> id = entryId(uri);
-  if (!id) return contents(uri, *read);
-  const Value* entries = member(member(member(&*read, "data"), kQueuesKey), "data");
-  if (entries != nullptr && entries->array())
-    for (const Value& entry : *entries->array())
-      if (const Value* found = member(&entry, kEntryIdKey); found && found->integer() && *found->integer() == *id)
-        return contents(uri, entry);
-  return RpcError{notFound, "no queue entry " + std::to_string(*id) + ": it is not among the user's", Object{{"uri", uri}}};
+  const ResourceRow* row = rowOf(uri);
+  if (row == nullptr) return RpcError{notFound, "resource not found: " + uri, Object{{"uri", uri}}};
+  Result<Value> queues = runner_.readQueues(cancel);
+  if (!queues) return errorOf(runner_.reportOf(queues.error()), uri);
+  std::optional<Value> contents = row->read(*queues, uri);
+  if (!contents)
+    return RpcError{notFound, "resource not found: " + uri + " is not among the user's queue entries", Object{{"uri", uri}}};
+  return Object{{"contents", Array{Object{{"uri", uri}, {"mimeType", row->mimeType}, {"text", json::toText(*contents).value_or("")}}}}};
 }
 
 RpcError Resources::errorOf(const Value& report, const std::string& uri) const {

@@ -28,6 +28,7 @@ namespace tablora::mcp {
 
 inline constexpr std::string_view kQueuesURI = "tablora://queues";
 inline constexpr std::string_view kEntryURIPrefix = "tablora://queues/";
+inline constexpr std::string_view kEntryURITemplate = "tablora://queues/{id}";
 
 class Resources {
  public:

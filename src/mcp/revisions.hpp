@@ -16,18 +16,19 @@ namespace tablora::mcp {
 
 struct Revision {
   std::string_view name;
-  bool handshake;        // it begins with initialize; otherwise every request names it in _meta
-  bool urlElicitation;   // a client may declare URL elicitation
-  bool namedFormMode;    // a form question says mode: "form"
-  int resourceNotFound;  // the error of a read of no such resource
-  bool tasks;            // a tool call may run as a task the client polls (tasks/get, tasks/result)
-  bool tasksExtension;   // ... or, where the client declares the extension, as its task (tasks/get, tasks/update)
+  bool handshake = false;       // it begins with initialize; otherwise every request names it in _meta
+  bool urlElicitation = false;  // a client may declare URL elicitation
+  bool namedFormMode = false;   // a form question says mode: "form"
+  int resourceNotFound = kInvalidParams;  // the error of a read of no such resource
+  bool tasks = false;           // a tool call may run as a task the client polls (tasks/get, tasks/result)
+  bool tasksExtension = false;  // ... or, where the client declares the extension, as its task (tasks/get, tasks/update)
 };
 
 inline constexpr Revision kRevisions[] = {
-    {"2025-06-18", true, false, false, -32002, false, false},
-    {"2025-11-25", true, true, true, -32002, true, false},
-    {"2026-07-28", false, true, true, kInvalidParams, false, true},
+    {.name = "2025-06-18", .handshake = true, .resourceNotFound = -32002},
+    {.name = "2025-11-25", .handshake = true, .urlElicitation = true, .namedFormMode = true, .resourceNotFound = -32002,
+     .tasks = true},
+    {.name = "2026-07-28", .urlElicitation = true, .namedFormMode = true, .tasksExtension = true},
 };
 inline constexpr std::string_view kLatestHandshakeRevision = "2025-11-25";
 inline constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";

@@ -1,10 +1,10 @@
 #include "mcp/runner.hpp"
 
-#include "cli/app.hpp"
+#include "base/dbus.hpp"
 #include "cli/command_context.hpp"
-#include "cli/command_table.hpp"
 #include "cli/output.hpp"
 #include "cli/program.hpp"
+#include "cli/run_command.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "mcp/tools.hpp"
@@ -27,27 +27,35 @@ bool hasCode(const Failure& f, std::string_view code) {
   return e != nullptr && e->Code == code;
 }
 
-// Whether a command failed because the service refused the session (or found none).
-bool refusedSession(const Ran& ran) {
-  if (ran.status != exitStatusFor("authentication_required")) return false;
-  auto report = json::parse(ran.out);
-  const Value* code = report ? json::member(json::member(&*report, "error"), "code") : nullptr;
-  return code != nullptr && code->string() && *code->string() == "authentication_required";
-}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 Value textContent(std::string text) { return Array{Object{{"type", "text"}, {"text", std::move(text)}}}; }
 
-Value failureReport(std::string_view code, std::string message, int status) {
-  Object failure{{"error", Object{{"code", code}, {"message", std::move(message)}, {"retryable", false}}},
+// A tool error: the report `tablora --json` would print for the error, with its exit status.
+Value errorResult(const Error& e) {
+  Object failure{{"error", Object{{"code", e.Code}, {"message", inToolWords(e.Message)}, {"retryable", e.Retryable}}},
                  {"version", 1},
-                 {"exit_status", status}};
+                 {"exit_status", exitStatusFor(e.Code)}};
   auto text = json::toText(Value(failure));
   return Object{{"content", textContent(text ? *text : "")}, {"structuredContent", std::move(failure)}, {"isError", true}};
+}
+
+// The service's answers a command passes on as their text (Documents) read into trees:
+// the server looks into what it answers (previews, entries), which the command line only prints.
+Result<Value> expanded(const Value& v) {
+  if (const json::Document* d = v.document()) {
+    auto tree = json::parse(d->text);
+    if (!tree) return failPlain(tree.error());
+    return std::move(*tree);
+  }
+  if (const json::Object* o = v.object()) {
+    Object out;
+    for (const json::Member& m : o->members()) {
+      auto inner = expanded(m.value);
+      if (!inner) return std::unexpected(inner.error());
+      out.set(m.key, std::move(*inner));
+    }
+    return Value(std::move(out));
+  }
+  return v;
 }
 
 }  // namespace
@@ -64,8 +72,13 @@ credentials::KeyringOptions Runner::keyringOptions() {
   }};
 }
 
-std::optional<Ran> Runner::run(const std::vector<std::string>& words, const base::Cancel& cancel,
-                               const std::function<void(std::string)>& waiting) {
+void Runner::prepare() {
+  client_.prepare();
+  (void)base::dbus::load();
+}
+
+std::optional<Value> Runner::run(const CommandSpec& command, const Object& arguments, const base::Cancel& cancel,
+                                 const std::function<void(std::string)>& waiting) {
   // Made and ended without the lock: its action takes the lock, and an ending
   // registration waits for an action under way.
   base::Cancel::Registration wake(&cancel, [this] {
@@ -90,10 +103,12 @@ std::optional<Ran> Runner::run(const std::vector<std::string>& words, const base
       r.freed_.notify_one();
     }
   } release{*this};
-  Ran ran = runNow(words, cancel, nullptr);
-  if (!cancel.cancelled() && refusedSession(ran) && takeUpStoredSession()) ran = runNow(words, cancel, nullptr);
+  Outcome outcome = runNow(command, arguments, cancel);
+  // Refused: the person may have signed out and in elsewhere.
+  if (!outcome && hasCode(outcome.error(), "authentication_required") && !cancel.cancelled() && takeUpStoredSession())
+    outcome = runNow(command, arguments, cancel);
   if (cancel.cancelled()) return std::nullopt;
-  return ran;
+  return toolResult(outcome);
 }
 
 bool Runner::takeUpStoredSession() {
@@ -103,66 +118,34 @@ bool Runner::takeUpStoredSession() {
   return stored && *stored != used;
 }
 
-Ran Runner::runSignIn(const std::vector<std::string>& words, const base::Cancel& cancel, Writer& err) {
-  return runNow(words, cancel, &err);
+Value Runner::runSignIn(const base::Cancel& cancel, std::function<void(const SignInCode&)> shown) {
+  return toolResult(runNow(*toolOf(ToolKind::signInStart).command, Object{}, cancel, std::move(shown)));
 }
 
-Ran Runner::runNow(const std::vector<std::string>& words, const base::Cancel& cancel, Writer* err) {
+Outcome Runner::runNow(const CommandSpec& command, const Object& arguments, const base::Cancel& cancel,
+                       std::function<void(const SignInCode&)> shown) {
   base::Cancel::Scope scope(cancel);
-  StringWriter out, ownErr;
+  // Lines for a person have no one to read them here: the sign-in's code goes to `shown`.
+  StringWriter err;
   api::Client client(client_, cancel);
-  App app(store_, out, err != nullptr ? *err : ownErr, origin_);
-  Ran ran;
-  ran.status = app.Run(words, client);
-  ran.out = out.text();
-  ran.err = ownErr.text();
-  return ran;
+  CommandContext context{client, store_, err, origin_, {}, true, std::move(shown)};
+  return runCommand(command, context, arguments);
 }
 
 Result<Value> Runner::readQueues(const base::Cancel& cancel) {
-  base::Cancel::Scope scope(cancel);
-  StringWriter err;
-  api::Client client(client_, cancel);
-  CommandContext context{client, store_, err, origin_, {}, {}, false};
-  auto attempt = [&]() -> Outcome {
-    auto token = context.session().accessToken(client);
-    if (!token) return std::unexpected(token.error());
-    context.token = std::move(*token);
-    return listQueues(context, NoFlags{});
-  };
-  Outcome outcome = attempt();
+  const CommandSpec& list = *findCommand("queues", "list");
+  Outcome outcome = runNow(list, Object{}, cancel);
   if (!outcome && hasCode(outcome.error(), "authentication_required") && !cancel.cancelled() && takeUpStoredSession())
-    outcome = attempt();
+    outcome = runNow(list, Object{}, cancel);
   // Without a keyring the failure is the bus's own words: said as what it means.
   if (!outcome && outcome.error().findError() == nullptr && !cancel.cancelled())
     if (std::optional<Error> unreachable = unreachableKeyring()) return failWith(std::move(*unreachable));
   if (!outcome) return std::unexpected(outcome.error());
-  // The service's answer comes as its text: read into a tree once, where writing the
-  // whole result out to read it again would cost a second copy of a long list.
-  Value result = outcome->value_or(Value());
-  if (const Value* queues = json::member(json::member(&result, "data"), kQueuesKey); queues && queues->document()) {
-    auto tree = json::parse(queues->document()->text);
-    if (!tree) return failPlain(tree.error());
-    // Members set one by one: an initializer list would copy the whole tree.
-    Object data, read;
-    data.set(std::string(kQueuesKey), std::move(*tree));
-    read.set("data", std::move(data));
-    read.set("version", 1);
-    return Value(std::move(read));
-  }
-  auto text = json::toText(result);
-  if (!text) return failPlain(text.error());
-  auto read = json::parse(*text);
-  if (!read) return failPlain(read.error());
-  return std::move(*read);
+  return expanded(outcome->value_or(Value()));
 }
 
 Value Runner::reportOf(const Failure& failure) {
-  StringWriter out, err;
-  App app(store_, out, err, origin_);
-  app.Output = OutputMode::json;
-  const int status = app.fail(failure);
-  Value result = toolResult(Ran{status, out.text(), err.text()});
+  Value result = toolResult(std::unexpected(failure));
   if (errorCode(result) == "internal_error")
     if (std::optional<Value> unreachable = keyringUnreachable()) return std::move(*unreachable);
   return result;
@@ -182,7 +165,7 @@ std::optional<Value> Runner::keyringUnreachable() {
 }
 
 Value failureResult(std::string_view code, std::string message) {
-  return failureReport(code, std::move(message), exitStatusFor(code));
+  return errorResult(Error{.Code = std::string(code), .Message = std::move(message)});
 }
 
 std::string errorCode(const Value& result) {
@@ -190,29 +173,19 @@ std::string errorCode(const Value& result) {
   return code != nullptr && code->string() ? *code->string() : "";
 }
 
-Value toolResult(const Ran& ran) {
-  std::string out = trimmed(ran.out);
-  auto parsed = json::parse(out);
-  if (ran.status == 0) {
-    if (parsed && parsed->object()) return Object{{"content", textContent(out)}, {"structuredContent", *parsed}};
-    return Object{{"content", textContent(out)}};
+Value toolResult(const Outcome& outcome) {
+  if (!outcome) {
+    const Error* e = outcome.error().findError();
+    return errorResult(e != nullptr ? *e : Error{.Code = "internal_error", .Message = outcome.error().text()});
   }
-  if (parsed && parsed->object()) {
-    Object failure = *parsed->object();
-    // The command line's advice, in the tools' words.
-    if (const Value* error = failure.find("error"); error && error->object()) {
-      Object e = *error->object();
-      if (const Value* message = e.find("message"); message && message->string()) e.set("message", inToolWords(*message->string()));
-      failure.set("error", std::move(e));
-    }
-    failure.set("exit_status", ran.status);
-    auto text = json::toText(Value(failure));
-    return Object{{"content", textContent(text ? *text : out)}, {"structuredContent", std::move(failure)}, {"isError", true}};
-  }
-  // Not a report of its own: it did not get as far as writing one.
-  std::string message = trimmed(ran.err);
-  if (message.empty()) message = "tablora ended with status " + std::to_string(ran.status);
-  return failureReport("internal_error", std::move(message), ran.status);
+  // An answer of null prints nothing.
+  if (!outcome->has_value()) return Object{{"content", textContent("")}};
+  auto structured = expanded(**outcome);
+  if (!structured) return errorResult(Error{.Code = "internal_error", .Message = structured.error().text()});
+  auto text = json::toText(*structured);
+  if (!text) return errorResult(Error{.Code = "internal_error", .Message = text.error()});
+  if (!structured->object()) return Object{{"content", textContent(std::move(*text))}};
+  return Object{{"content", textContent(std::move(*text))}, {"structuredContent", std::move(*structured)}};
 }
 
 }  // namespace tablora::mcp

@@ -76,9 +76,10 @@ class Server {
   // revisions that have one), and what answers it.
   struct Method {
     std::string_view name;
-    bool withHandshake, withoutHandshake;
-    bool afterHandshake;
-    void (Server::*answer)(const Request& request, const Context& context);
+    bool withHandshake = false;     // it exists in the revisions that begin with initialize
+    bool withoutHandshake = false;  // ... and in the one where every request names its revision
+    bool afterHandshake = false;    // in the first, only once initialize has come
+    void (Server::*answer)(const Request& request, const Context& context) = nullptr;
   };
   static const Method kMethods[];
 
@@ -143,6 +144,7 @@ class Server {
   std::unique_ptr<desktop::Notifier> notifier_;
   std::unique_ptr<Alerts> alerts_;
   std::thread ticker_;  // tells waiting calls' clients every few seconds that they wait
+  std::thread warming_;  // prepares the first call's transport while the host starts
 };
 
 }  // namespace tablora::mcp

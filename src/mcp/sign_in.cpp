@@ -1,6 +1,5 @@
 #include "mcp/sign_in.hpp"
 
-#include "cli/global_options.hpp"
 #include "mcp/tools.hpp"
 
 #include <thread>
@@ -13,26 +12,6 @@ using Clock = std::chrono::steady_clock;
 // How long the start of a sign-in may take to show its code: its request has time-outs of
 // its own, this only keeps a broken start from holding the call for ever.
 constexpr auto kCodeWait = std::chrono::seconds(120);
-
-// Reads the code from what the sign-in writes for the person, as it writes it.
-class PromptReader : public Writer {
- public:
-  explicit PromptReader(std::function<void(SignInCode)> shown) : shown_(std::move(shown)) {}
-  std::expected<void, std::string> write(std::string_view text) override {
-    written_ += text;
-    if (!told_)
-      if (std::optional<SignInCode> code = readSignInPrompt(written_)) {
-        told_ = true;
-        shown_(std::move(*code));
-      }
-    return {};
-  }
-
- private:
-  std::function<void(SignInCode)> shown_;
-  std::string written_;
-  bool told_ = false;
-};
 
 }  // namespace
 
@@ -58,22 +37,18 @@ bool SignIn::waitUntil(std::unique_lock<std::mutex>& lock, Call& call, const std
 
 std::shared_ptr<SignIn::Flow> SignIn::start() {
   auto flow = std::make_shared<Flow>();
-  const CommandSpec& login = *toolOf(ToolKind::signInStart).command;
-  std::vector<std::string> words{flagOf(GlobalId::json), flagOf(GlobalId::noBrowser), std::string(login.group),
-                                 std::string(login.verb)};
   ++running_;
-  std::thread([this, flow, words = std::move(words)] {
-    PromptReader prompt([&](SignInCode code) {
+  std::thread([this, flow] {
+    json::Value result = runner_.runSignIn(flow->cancel, [&](const SignInCode& code) {
       std::lock_guard lock(mutex_);
-      flow->code = std::move(code);
+      flow->code = code;
       changed_.notify_all();
     });
-    Ran ran = runner_.runSignIn(words, flow->cancel, prompt);
     std::vector<std::string> complete;
     {
       std::lock_guard lock(mutex_);
       flow->done = true;
-      flow->result = toolResult(ran);
+      flow->result = std::move(result);
       if (!flow->abandoned) complete = flow->elicitations;
     }
     for (const std::string& id : complete) notify_("notifications/elicitation/complete", json::Object{{"elicitationId", id}});

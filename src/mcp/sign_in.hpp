@@ -1,6 +1,6 @@
 #pragma once
 // The sign-in through the server: one device flow at a time, run as `tablora auth login`
-// runs it, on a thread of its own, its code read from the prompt it writes for a person;
+// runs it, on a thread of its own, its code handed over as soon as it is shown;
 // waits for it that a call's cancel ends; and the URL questions it reports complete.
 
 #include "cli/sign_in_prompt.hpp"

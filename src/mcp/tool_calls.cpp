@@ -78,11 +78,11 @@ std::optional<Answer> ToolCalls::call(Call& call, const Tool& tool, const Object
 std::optional<Value> ToolCalls::run(Call& call, const Tool& tool, const Object& arguments) {
   const std::string running = "Running " + tool.name;
   call.waitingFor(running);
-  std::optional<Ran> ran = runner_.run(commandWords(tool, arguments), call.cancel(),
-                                       [&](std::string waiting) { call.waitingFor(waiting.empty() ? running : waiting); });
+  std::optional<Value> ran = runner_.run(*tool.command, arguments, call.cancel(),
+                                         [&](std::string waiting) { call.waitingFor(waiting.empty() ? running : waiting); });
   call.waitingFor("");
   if (!ran) return std::nullopt;
-  Value result = toolResult(*ran);
+  Value result = std::move(*ran);
   ledger_.remember(tool, result);
   learn(tool, result);
   return result;

@@ -274,22 +274,6 @@ std::vector<Tool> makeTools() {
   return out;
 }
 
-// A number as the command line takes it; an integral double as an integer.
-std::string numberWord(const Value& v) {
-  if (const auto* i = v.integer()) return std::to_string(*i);
-  if (const auto* r = v.rawNumber()) return r->text;
-  if (const auto* d = v.number(); d && std::isfinite(*d) && std::fabs(*d) < 9.0e18)
-    return std::to_string(static_cast<std::int64_t>(*d));
-  auto text = json::toText(v);
-  return text ? *text : "";
-}
-
-std::string word(const Value& v) {
-  if (const auto* s = v.string()) return *s;
-  if (const auto* b = v.boolean()) return *b ? "true" : "false";
-  return numberWord(v);
-}
-
 }  // namespace
 
 std::string_view confirmationArgumentOf(const CommandSpec& c) {
@@ -321,55 +305,10 @@ const Tool& toolOf(std::string_view commandId, schema::Step step) {
   std::abort();  // asked only for the commands of the table
 }
 
-std::vector<std::string> commandWords(const Tool& tool, const json::Object& arguments) {
-  const CommandSpec& c = *tool.command;
-  std::vector<std::string> words{flagOf(GlobalId::json), std::string(c.group), std::string(c.verb)};
-  for (const FlagSpec& f : c.flags)
-    if (const Value* v = arguments.find(f.argument))
-      // Always NAME=VALUE: a value that begins with a dash stays a value.
-      words.push_back("--" + std::string(f.name) + "=" + word(*v));
-  if (c.positionals.empty()) return words;
-  // Past "--", a word that begins with a dash is a positional word, not a flag.
-  words.emplace_back("--");
-  for (const PositionalSpec& p : c.positionals) {
-    const Value* v = arguments.find(p.argument);
-    if (v == nullptr) continue;
-    if (const json::Array* items = v->array()) {
-      for (const Value& item : *items) words.push_back(word(item));
-    } else {
-      words.push_back(word(*v));
-    }
-  }
-  return words;
-}
-
 std::string inToolWords(std::string text) {
   for (const auto& [cli, tool] : kToolWords)
     for (std::size_t at; (at = text.find(cli)) != std::string::npos;) text.replace(at, cli.size(), tool);
   return text;
-}
-
-std::optional<std::string> misreadArgument(const Tool& tool, const json::Object& arguments) {
-  for (const json::Member& m : arguments.members()) {
-    std::vector<const Value*> values{&m.value};
-    if (const json::Array* items = m.value.array())
-      for (const Value& item : *items) values.push_back(&item);
-    for (const Value* v : values)
-      if (v->string() && v->string()->find('\0') != std::string::npos) return m.key + " must not contain a NUL character";
-  }
-  // The command line reads options and flags anywhere, even after "--".
-  for (const PositionalSpec& p : tool.command->positionals) {
-    const Value* v = arguments.find(p.argument);
-    if (v == nullptr) continue;
-    std::vector<const Value*> values{v};
-    if (const json::Array* items = v->array()) {
-      values.clear();
-      for (const Value& item : *items) values.push_back(&item);
-    }
-    for (const Value* item : values)
-      if (word(*item).starts_with('-')) return std::string(p.argument) + " must not begin with \"-\"";
-  }
-  return std::nullopt;
 }
 
 Value failureWithStatus() {

@@ -53,20 +53,11 @@ inline constexpr std::int64_t kDefaultWaitSeconds = 30, kLongestWaitSeconds = 60
 // may wait longer.
 inline constexpr std::int64_t kDefaultWatchSeconds = 50, kDefaultTaskWatchSeconds = 300, kLongestWatchSeconds = 3600;
 
-// The words after the program's name that run the tool's command with these arguments,
-// which have passed the tool's inputSchema: "--json queues leave --confirm=true -- 12 34".
-std::vector<std::string> commandWords(const Tool& tool, const json::Object& arguments);
-
 // What tools report when the command failed: its error report with its exit status.
 json::Value failureWithStatus();
 
 // A text of the command line's (a description, an error message) in the tools' words:
 // "run `tablora auth login` first" becomes "sign in first: call auth_login_start".
 std::string inToolWords(std::string text);
-
-// A positional word the command line would read as something else (a flag, a global
-// option), or a value it would cut short: the argument's name and why; nothing when the
-// words are what the arguments say.
-std::optional<std::string> misreadArgument(const Tool& tool, const json::Object& arguments);
 
 }  // namespace tablora::mcp

@@ -2,6 +2,7 @@
 #include "transport/transport.h"
 
 #include "transport/exchange.hpp"
+#include "transport/tls.hpp"
 
 struct tablora_transport {
   tablora::transport::Transport transport{tablora::transport::networkDialer()};
@@ -18,6 +19,8 @@ __attribute__((visibility("default"))) const char* tablora_transport_exchange(ta
                                                                                 const tablora_sink* sink) {
   return transport->transport.exchange(*request, *sink);
 }
+
+__attribute__((visibility("default"))) void tablora_transport_prepare(void) { (void)tablora::transport::sharedTlsContext(); }
 
 __attribute__((visibility("default"))) void tablora_transport_cancel(tablora_transport* transport) {
   transport->transport.cancel();

@@ -51,6 +51,10 @@ void tablora_transport_free(tablora_transport* transport);
 const char* tablora_transport_exchange(tablora_transport* transport, const tablora_request* request,
                                        const tablora_sink* sink);
 
+// Makes ahead of need what the first exchange of the process would make: the TLS build's
+// context and trust store, shared by every connection; nothing in the plain build.
+void tablora_transport_prepare(void);
+
 // From any thread: ends the exchange under way at once, its connection closed, and fails
 // every later exchange of this transport.
 void tablora_transport_cancel(tablora_transport* transport);

@@ -1,17 +1,15 @@
 // The MCP server's reading of a client's line: whatever the bytes, a request, a
-// notification, a response or an error reply that is one well-formed JSON-RPC message; a
-// tool's arguments, when they pass its schema, become flag words and positional words the
-// command line cannot take for anything else; and any answer to the question before a
-// change lets it go on only when it is a yes, asked in a session or in a round whose retry
-// declares nothing; and a line as the arguments of every tool, run inside the server, is
-// answered. The questions are asked against a service of the target's own, which lists
-// the entry they are about.
+// notification, a response or an error reply that is one well-formed JSON-RPC message; any
+// answer to the question before a change lets it go on only when it is a yes, asked in a
+// session or in a round whose retry declares nothing; and a line as the arguments of every
+// tool, checked against its schema, typed and run inside the server, is answered. The
+// questions are asked against a service of the target's own, which lists the entry they
+// are about.
 #include "base/utf8.hpp"
 #include "fuzz/fuzz.hpp"
 #include "json/writer.hpp"
 #include "json/reader.hpp"
 #include "mcp/protocol.hpp"
-#include "mcp/schema_check.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
 #include "support/memory_store.hpp"
@@ -43,23 +41,6 @@ void checkReply(const std::string& line) {
   const json::Value* code = error && error->object() ? error->object()->find("code") : nullptr;
   require(code && code->integer() && *code->integer() <= -32000, "it carries a JSON-RPC error code");
   require(line.find('\n') == std::string::npos, "it is one line");
-}
-
-void checkArguments(const json::Object& arguments) {
-  for (const mcp::Tool& tool : mcp::tools()) {
-    if (mcp::firstViolation(tool.input, arguments)) continue;
-    std::vector<std::string> words = mcp::commandWords(tool, arguments);
-    require(words.size() >= 3 && words[0] == "--json", "the words begin with --json and the command");
-    bool positional = false;
-    for (std::size_t i = 3; i < words.size(); ++i) {
-      if (words[i] == "--" && !positional) {
-        positional = true;
-        continue;
-      }
-      if (!positional) require(words[i].starts_with("--") && words[i].find('=') != std::string::npos,
-                               "before --, every word is a flag with its value after =");
-    }
-  }
 }
 
 }  // namespace
@@ -261,11 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reply->line) checkReply(*reply->line);
   } else if (const auto* request = std::get_if<mcp::Request>(&message)) {
     require(request->id.string() || request->id.integer(), "a request's id is a string or an integer");
-    if (const json::Value* arguments = request->params.find("arguments"); arguments && arguments->object())
-      checkArguments(*arguments->object());
   }
-  // The line read as arguments straight away reaches the schemas with every shape of value.
-  if (auto value = json::parse(line); value && value->object()) checkArguments(*value->object());
   // And as the client's answer to a question before a change.
   if (json::parse(line) && line.find('\n') == std::string::npos && base::isUTF8(line)) {
     checkConfirmation(line);

@@ -129,18 +129,20 @@ for name, args, why in [
     check(f"{name} {args}: tool error naming {why}", result.get("isError") is True
           and error.get("code") == "invalid_arguments" and why in error.get("message", ""), r)
 
-# Values the command line would read as something else, or cut short: refused, naming them.
-for name, args, why in [
-    ("venues_search", {"query": "--api-url=http://elsewhere"}, "query"),
-    ("venues_search", {"query": "--city=Evil"}, "query"),
-    ("venues_search", {"query": "-"}, "query"),
-    ("queues_leave", {"queue_entry_ids": [5, -1], "confirm": True}, "queue_entry_ids"),
-    ("venues_search", {"query": "sushi\u0000--json"}, "query"),
-    ("venues_search", {"query": "sushi", "city": "New\u0000York"}, "city"),
+# Values a command line would read as options are values here: each goes where its name
+# says (signed out, each call is told to sign in, and nothing else).
+for name, args in [
+    ("venues_search", {"query": "--api-url=http://elsewhere"}),
+    ("venues_search", {"query": "--city=Evil"}),
+    ("venues_search", {"query": "-"}),
+    ("venues_search", {"query": "-x"}),
+    ("queues_leave", {"queue_entry_ids": [5, -1], "confirm": True}),
+    ("venues_search", {"query": "sushi\u0000--json"}),
+    ("venues_search", {"query": "sushi", "city": "New\u0000York"}),
 ]:
     r = s.ask(call(name, args))
     error = r.get("result", {}).get("structuredContent", {}).get("error", {}) if isinstance(r, dict) else {}
-    check(f"{name} {args!r}: refused, naming {why}", error.get("code") == "invalid_arguments" and why in error.get("message", ""), r)
+    check(f"{name} {args!r}: taken as a value", error.get("code") == "authentication_required", r)
 
 # Ids come back exactly as the client wrote them, whatever they hold.
 for raw in [b'"\\ud800x"', b'"caf\xc3\xa9"', b'"a\\u0022b"', b"12345678901234"]:

@@ -1,7 +1,8 @@
-// The commands run inside the MCP server against the same commands run as `tablora --json`
-// processes, over every tool, its flags and its errors, against the sandbox: each tool
-// result is the same, byte for byte, but for what the service makes anew at each call
-// (confirmation tokens, queue-entry IDs). And a cancel ends a command's request at once.
+// The commands run inside the MCP server from a tool's JSON arguments against the same
+// calls made as `tablora --json` command lines, over every tool, its flags and its errors,
+// against the sandbox: each tool result is the same, byte for byte, but for what the
+// service makes anew at each call (confirmation tokens, queue-entry IDs). And a cancel
+// ends a command's request at once.
 #include "mcp/runner.hpp"
 
 #include "json/reader.hpp"
@@ -47,6 +48,49 @@ Value masked(const Value& v) {
 
 std::string text(const Value& v) { return json::toText(v).value_or("?"); }
 
+// The command line that makes the same call as a tool with these arguments: every flag as
+// NAME=VALUE, the positional words after "--".
+std::vector<std::string> cliWords(const mcp::Tool& tool, const Object& arguments) {
+  auto word = [](const Value& v) -> std::string {
+    if (const std::string* s = v.string()) return *s;
+    if (const bool* b = v.boolean()) return *b ? "true" : "false";
+    return text(v);
+  };
+  const CommandSpec& c = *tool.command;
+  std::vector<std::string> words{"--json", std::string(c.group), std::string(c.verb)};
+  for (const FlagSpec& f : c.flags)
+    if (const Value* v = arguments.find(f.argument)) words.push_back("--" + std::string(f.name) + "=" + word(*v));
+  if (c.positionals.empty()) return words;
+  words.emplace_back("--");
+  for (const PositionalSpec& p : c.positionals)
+    if (const Value* v = arguments.find(p.argument)) {
+      if (const json::Array* items = v->array())
+        for (const Value& item : *items) words.push_back(word(item));
+      else words.push_back(word(*v));
+    }
+  return words;
+}
+
+// What `tablora --json` printed, as a tool result: its JSON as structuredContent and as
+// text; a failure with its exit status, its message in the tools' words.
+Value cliResult(const ProcessResult& r) {
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  auto parsed = json::parse(out);
+  auto content = [](std::string t) { return json::Array{Object{{"type", "text"}, {"text", std::move(t)}}}; };
+  if (r.status == 0) {
+    if (parsed && parsed->object()) return Object{{"content", content(out)}, {"structuredContent", *parsed}};
+    return Object{{"content", content(out)}};
+  }
+  if (!parsed || !parsed->object()) return Value("no report: " + r.err);
+  Object failure = *parsed->object();
+  Object e = *failure.find("error")->object();
+  e.set("message", mcp::inToolWords(*e.find("message")->string()));
+  failure.set("error", std::move(e));
+  failure.set("exit_status", r.status);
+  return Object{{"content", content(text(Value(failure)))}, {"structuredContent", std::move(failure)}, {"isError", true}};
+}
+
 class Differential : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,12 +117,11 @@ class Differential : public ::testing::Test {
   // The tool's command inside the server, and as a process.
   Value inside(const mcp::Tool& tool, const Object& arguments) {
     base::Cancel never;
-    auto ran = runner_->run(mcp::commandWords(tool, arguments), never, [](std::string) {});
-    return ran ? mcp::toolResult(*ran) : Value("cancelled");
+    auto ran = runner_->run(*tool.command, arguments, never, [](std::string) {});
+    return ran ? *ran : Value("cancelled");
   }
   Value outside(const mcp::Tool& tool, const Object& arguments) {
-    ProcessResult r = runTablora(mcp::commandWords(tool, arguments), {{"TABLORA_API_URL", origin_}});
-    return mcp::toolResult(mcp::Ran{r.status, r.out, r.err});
+    return cliResult(runTablora(cliWords(tool, arguments), {{"TABLORA_API_URL", origin_}}));
   }
   // Both, from the same state, compared.
   void same(const std::string& name, const Object& arguments) {
@@ -116,6 +159,8 @@ TEST_F(Differential, EveryToolAnswersAsTheCommandLineDoes) {
       {"venues_search", {{"query", "sushi"}, {"city", "New York"}, {"state", "NY"}}},
       {"venues_search", {{"query", ""}, {"market", "zz"}}},
       {"venues_search", {{"query", "no such restaurant anywhere"}}},
+      // A query that begins with a dash is a query, as JSON says.
+      {"venues_search", {{"query", "-x"}}},
       {"venues_calendar", {{"venue_id", venue}}},
       {"venues_calendar", {{"venue_id", venue}, {"start_date", day}, {"end_date", day}}},
       {"venues_calendar", {{"venue_id", venue}, {"start_date", "2027-03-09"}, {"end_date", "2027-03-01"}}},
@@ -201,7 +246,7 @@ TEST(Runner, ACancelEndsTheCommandsRequestAtOnce) {
     close(accepted);
   });
   const auto started = std::chrono::steady_clock::now();
-  auto ran = runner.run({"--json", "queues", "list"}, cancel, [](std::string) {});
+  auto ran = runner.run(*findCommand("queues", "list"), Object{}, cancel, [](std::string) {});
   stop.join();
   EXPECT_FALSE(ran.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
