@@ -440,6 +440,7 @@ class Lease {
  public:
   explicit Lease(std::shared_ptr<Connection> c) : c_(std::move(c)), use_(c_->use, std::adopt_lock) {}
   sd_bus* bus() const { return c_->bus.get(); }
+  const std::shared_ptr<Connection>& connection() const { return c_; }
 
  private:
   std::shared_ptr<Connection> c_;
@@ -471,15 +472,25 @@ Result<Lease> lease(KeyringStore::Shared& shared) {
   return Lease(std::move(c));
 }
 
-// The refresh lock: a bus name owned by a connection that the lock keeps to itself until
-// it releases the name.
+// The refresh lock: a bus name owned by one of the store's connections. While the name is
+// queued for, the lock keeps the connection to itself; once it holds the name, the
+// connection serves the store's other operations meanwhile (a process that refreshes
+// speaks to the keyring over one connection, one caller for the Secret Service), and the
+// lock takes it again to release the name.
 class BusNameLock : public RefreshLock {
  public:
-  BusNameLock(Lease lease, std::string name) : lease_(std::move(lease)), name_(std::move(name)) {}
-  ~BusNameLock() override { sd_bus_release_name(lease_.bus(), name_.c_str()); }
+  BusNameLock(Lease lease, std::string name)
+      : connection_(lease.connection()), lease_(std::move(lease)), name_(std::move(name)) {}
+  void held() { lease_.reset(); }
+  ~BusNameLock() override {
+    std::unique_lock<std::mutex> use;
+    if (!lease_) use = std::unique_lock(connection_->use);
+    sd_bus_release_name(connection_->bus.get(), name_.c_str());
+  }
 
  private:
-  Lease lease_;
+  std::shared_ptr<Connection> connection_;
+  std::optional<Lease> lease_;
   std::string name_;
 };
 
@@ -600,6 +611,7 @@ Result<std::unique_ptr<RefreshLock>> KeyringStore::LockRefresh(std::string_view 
   auto acquired = pump(bus, Clock::now() + kLockWait, "take the session refresh lock", [&] { return r > 0 || state.done; });
   if (!acquired) return std::unexpected(acquired.error());
   if (!*acquired) return failPlain("wait for another tablora process to finish refreshing the session: timed out");
+  lock->held();
   return lock;
 }
 

@@ -2,6 +2,7 @@
 #include "base/utf8.hpp"
 #include "cli/program.hpp"
 #include "cli/writer.hpp"
+#include "mcp/line_reader.hpp"
 #include "mcp/server.hpp"
 
 #include <cerrno>
@@ -18,10 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A line longer than this is not a message any client sends; it is read to its end and
-// answered as a parse error rather than held.
-constexpr std::size_t kLongestLine = 64u << 20;
 
 int stopPipe[2] = {-1, -1};
 
@@ -86,8 +83,7 @@ int main(int argc, char** argv) {
   prctl(PR_SET_DUMPABLE, 0);
   tablora::mcp::Server server([&out](const std::string& line) { (void)out.write(line + "\n"); }, options);
 
-  std::string pending;
-  bool overlong = false;
+  tablora::mcp::LineReader lines([&server](std::string_view line) { server.handle(line); });
   char buffer[65536];
   for (;;) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
@@ -103,28 +99,9 @@ int main(int argc, char** argv) {
     ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      std::size_t end = chunk.find('\n');
-      std::string_view part = chunk.substr(0, end);
-      if (!overlong) pending.append(part);
-      if (pending.size() > kLongestLine) {
-        overlong = true;
-        pending.clear();
-      }
-      if (end == std::string_view::npos) break;
-      chunk.remove_prefix(end + 1);
-      if (overlong) {
-        server.handle("\x01");  // answered as the parse error the line is
-        overlong = false;
-      } else {
-        if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-        if (!pending.empty()) server.handle(pending);
-      }
-      pending.clear();
-    }
+    lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
-  if (!pending.empty() && !overlong) server.handle(pending);
+  lines.end();
   server.close(false);
   return 0;
 }

@@ -33,7 +33,7 @@ class AnswerReader::Parser : public http::basic_parser<false> {
     interim_ = code / 100 == 1;
     // Nothing here asks to switch protocols, so there is no protocol to switch to.
     if (code == 101) return refuse("the server switched protocols unasked (101)", ec);
-    if (!interim_) reader_.sink_.status(reader_.sink_.user, code, line_.data(), line_.size());
+    if (!interim_) reader_.sink_.status(code, line_);
   }
 
   void on_field_impl(http::field name, BeastText nameText, BeastText value, error_code& ec) override {
@@ -44,7 +44,7 @@ class AnswerReader::Parser : public http::basic_parser<false> {
       // Beast takes "chunked, chunked" for a body delimited by the close.
       if (reader_.chunked_ > 1) return refuse("the answer is chunked more than once", ec);
     }
-    reader_.sink_.header(reader_.sink_.user, nameText.data(), nameText.size(), value.data(), value.size());
+    reader_.sink_.header(std::string_view(nameText.data(), nameText.size()), std::string_view(value.data(), value.size()));
   }
 
   void on_header_impl(error_code&) override { headerDone_ = true; }
@@ -58,7 +58,7 @@ class AnswerReader::Parser : public http::basic_parser<false> {
 
   std::size_t deliver(BeastText body, error_code& ec) {
     if (body.empty()) return 0;
-    if (reader_.sink_.body(reader_.sink_.user, body.data(), body.size()) == 0) {
+    if (!reader_.sink_.body(std::string_view(body.data(), body.size()))) {
       // The sink has what it wants; any error ends the parse, and the reader knows why.
       reader_.stopped_ = true;
       ec = http::error::body_limit;
@@ -79,7 +79,7 @@ class AnswerReader::Parser : public http::basic_parser<false> {
   bool interim_ = false, headerDone_ = false;
 };
 
-AnswerReader::AnswerReader(const tablora_sink& sink, bool bodiless, AnswerLimits limits)
+AnswerReader::AnswerReader(const Sink& sink, bool bodiless, AnswerLimits limits)
     : sink_(sink), bodiless_(bodiless), limits_(limits) {}
 
 AnswerReader::~AnswerReader() = default;
@@ -203,6 +203,23 @@ AnswerReader::Outcome AnswerReader::ended() {
 
 bool AnswerReader::reusable() const {
   return finished_ && !stopped_ && parser_ && parser_->keep_alive() && begin_ == end_;
+}
+
+asio::awaitable<std::optional<std::string>> AnswerReader::readFrom(Connection& c) {
+  for (;;) {
+    Outcome step = parse();
+    if (!step) co_return step.error();
+    if (*step == Step::Done) co_return std::nullopt;
+    auto [broken, got] = co_await c.readSome(space());
+    received(got);
+    if (broken == asio::error::eof) {
+      step = parse();
+      if (step && *step == Step::More) step = ended();
+      if (!step) co_return step.error();
+      co_return std::nullopt;
+    }
+    if (broken) co_return sentence(broken);
+  }
 }
 
 }  // namespace tablora::transport

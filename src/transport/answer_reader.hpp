@@ -6,15 +6,24 @@
 // before the final one. The body is handed on as it arrives and never held.
 
 #include "transport/connection.hpp"
-#include "transport/transport.h"
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tablora::transport {
+
+// Where an answer goes as it is read: its status code and line, each header field, and
+// the body's pieces (false: no more is wanted, and the rest is never read).
+struct Sink {
+  std::function<void(int code, std::string_view line)> status = [](int, std::string_view) {};
+  std::function<void(std::string_view name, std::string_view value)> header = [](std::string_view, std::string_view) {};
+  std::function<bool(std::string_view piece)> body = [](std::string_view) { return true; };
+};
 
 struct AnswerLimits {
   std::size_t head = std::size_t{1} << 20;  // the header section and the trailers together
@@ -28,7 +37,7 @@ class AnswerReader {
   using Outcome = std::expected<Step, std::string>;
 
   // `bodiless`: the answer to a HEAD or a CONNECT, read up to the end of its header.
-  AnswerReader(const tablora_sink& sink, bool bodiless, AnswerLimits limits = {});
+  AnswerReader(const Sink& sink, bool bodiless, AnswerLimits limits = {});
   ~AnswerReader();
   AnswerReader(const AnswerReader&) = delete;
   AnswerReader& operator=(const AnswerReader&) = delete;
@@ -42,6 +51,10 @@ class AnswerReader {
   // The server closed the stream: Done when that ends the answer (a body delimited by
   // the close), otherwise why the answer is cut short.
   Outcome ended();
+
+  // Reads from `c` until the answer is whole, or the server's closing ends it: nothing, or
+  // why the answer is not a readable one (what the reader refused, or the stream's error).
+  asio::awaitable<std::optional<std::string>> readFrom(Connection& c);
 
   bool receivedAny() const { return receivedAny_; }
   // Whether the connection may carry another exchange: the whole answer was read, the
@@ -59,7 +72,7 @@ class AnswerReader {
   void startAnswer();
   std::optional<std::string> checkPending() const;
 
-  const tablora_sink sink_;
+  const Sink sink_;
   const bool bodiless_;
   const AnswerLimits limits_;
   std::unique_ptr<char[]> data_;  // not zeroed: only what arrives is touched

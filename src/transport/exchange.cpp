@@ -81,21 +81,14 @@ void Transport::cancel() {
     });
 }
 
-const char* Transport::exchange(const tablora_request& c, const tablora_sink& sink) {
-  auto read = readRequest(c);
-  if (!read) {
-    error_ = std::move(read.error());
-    return error_.c_str();
-  }
-  const Request& r = *read;
+Step Transport::exchange(const Request& r, const Sink& sink) {
   {
     std::lock_guard lock(iocUse_);
     if (!ioc_) ioc_ = std::make_unique<asio::io_context>(1);
   }
   if (cancelled_) {
     close();
-    error_ = kCancelled;
-    return error_.c_str();
+    return failed(std::string(kCancelled));
   }
   const Clock::time_point deadline = r.deadline;
   timedOut_ = false;
@@ -122,19 +115,17 @@ const char* Transport::exchange(const tablora_request& c, const tablora_sink& si
     (void)connection_.release();
     (void)ioc_.release();
     key_.clear();
-    error_ = cancelled_ ? kCancelled : kTimedOut;
-    return error_.c_str();
+    return failed(std::string(cancelled_ ? kCancelled : kTimedOut));
   }
   if (!*result || cancelled_) {
     close();
-    error_ = cancelled_ ? std::string(kCancelled) : timedOut_ ? std::string(kTimedOut) : result->error();
-    return error_.c_str();
+    return failed(cancelled_ ? std::string(kCancelled) : timedOut_ ? std::string(kTimedOut) : result->error());
   }
   if (!reusable_) close();
-  return nullptr;
+  return {};
 }
 
-asio::awaitable<Step> Transport::run(const Request& r, const tablora_sink& sink) {
+asio::awaitable<Step> Transport::run(const Request& r, const Sink& sink) {
   const std::string key = connectionKey(r);
   // A kept connection that the server closed meanwhile, or that holds bytes nobody asked
   // for, is not used again.
@@ -170,7 +161,7 @@ asio::awaitable<Step> Transport::open(const Request& r) {
   co_return opened;
 }
 
-asio::awaitable<Transport::Attempt> Transport::talk(const Request& r, const tablora_sink& sink) {
+asio::awaitable<Transport::Attempt> Transport::talk(const Request& r, const Sink& sink) {
   const std::string& from = r.host;
   reusable_ = false;
   const std::string head = requestHead(r);
@@ -180,21 +171,9 @@ asio::awaitable<Transport::Attempt> Transport::talk(const Request& r, const tabl
   if (unsent) co_return Attempt{failed("send the request to " + from + ": " + sentence(unsent)), sent > 0, false};
 
   AnswerReader reader(sink, r.method == "HEAD", limits_);
-  for (;;) {
-    AnswerReader::Outcome step = reader.parse();
-    if (!step) co_return Attempt{failed("read the answer from " + from + ": " + step.error()), true, reader.receivedAny()};
-    if (*step == AnswerReader::Step::Done) break;
-    auto [broken, got] = co_await connection_->readSome(reader.space());
-    peak_ = std::max(peak_, reader.peakBytes());
-    reader.received(got);
-    if (broken == asio::error::eof) {
-      step = reader.parse();
-      if (step && *step == AnswerReader::Step::More) step = reader.ended();
-      if (!step) co_return Attempt{failed("read the answer from " + from + ": " + step.error()), true, reader.receivedAny()};
-      break;
-    }
-    if (broken) co_return Attempt{failed("read the answer from " + from + ": " + sentence(broken)), true, reader.receivedAny()};
-  }
+  std::optional<std::string> unread = co_await reader.readFrom(*connection_);
+  peak_ = std::max(peak_, reader.peakBytes());
+  if (unread) co_return Attempt{failed("read the answer from " + from + ": " + *unread), true, reader.receivedAny()};
   reusable_ = reader.reusable();
   co_return Attempt{Step{}, true, true};
 }

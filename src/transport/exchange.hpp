@@ -5,7 +5,6 @@
 #include "transport/answer_reader.hpp"
 #include "transport/connection.hpp"
 #include "transport/request.hpp"
-#include "transport/transport.h"
 
 #include <atomic>
 #include <memory>
@@ -32,9 +31,9 @@ class Transport {
   explicit Transport(std::unique_ptr<Dialer> dialer, AnswerLimits limits = {});
   ~Transport();
 
-  // Performs one exchange: answers nullptr, or why it failed (valid until the next call):
-  // kTimedOut when the deadline ended it, kCancelled when cancel did.
-  const char* exchange(const tablora_request& r, const tablora_sink& sink);
+  // Performs one exchange: nothing, or why it failed: kTimedOut when the deadline ended
+  // it, kCancelled when cancel did.
+  Step exchange(const Request& r, const Sink& sink);
   // From any thread: ends the exchange under way at once, closing its connection, and
   // fails every later one.
   void cancel();
@@ -49,9 +48,9 @@ class Transport {
     bool sentAny = false;
     bool received = false;
   };
-  asio::awaitable<Step> run(const Request& r, const tablora_sink& sink);
+  asio::awaitable<Step> run(const Request& r, const Sink& sink);
   asio::awaitable<Step> open(const Request& r);
-  asio::awaitable<Attempt> talk(const Request& r, const tablora_sink& sink);
+  asio::awaitable<Attempt> talk(const Request& r, const Sink& sink);
   void close();
 
   std::unique_ptr<Dialer> dialer_;
@@ -64,7 +63,6 @@ class Transport {
   bool reusable_ = false;
   bool timedOut_ = false;
   std::size_t peak_ = 0;
-  std::string error_;
 };
 
 // The head of the request as it goes out: the request line (the whole URL through an http

@@ -52,30 +52,16 @@ asio::awaitable<Step> openTunnel(Connection& c, const Request& r) {
   if (sent) co_return failed("ask proxy " + proxy + " for a tunnel: " + sentence(sent));
 
   Reply reply;
-  tablora_sink sink{&reply,
-                    [](void* user, int code, const char* line, std::size_t size) {
-                      auto* got = static_cast<Reply*>(user);
-                      got->code = code;
-                      got->line.assign(line, size);
-                    },
-                    [](void*, const char*, std::size_t, const char*, std::size_t) {},
-                    [](void*, const char*, std::size_t) { return 0; }};
+  // Only the status matters; a tunnel's answer has no body to read.
+  Sink sink{.status = [&reply](int code, std::string_view line) {
+              reply.code = code;
+              reply.line = line;
+            },
+            .body = [](std::string_view) { return false; }};
   // A tunnel's answer ends with its header: what follows belongs to the tunnel.
   AnswerReader reader(sink, true);
-  for (;;) {
-    auto step = reader.parse();
-    if (step && *step == AnswerReader::Step::Done) break;
-    if (!step) co_return failed("ask proxy " + proxy + " for a tunnel: " + step.error());
-    auto [ec, got] = co_await c.readSome(reader.space());
-    reader.received(got);
-    if (ec == asio::error::eof) {
-      step = reader.parse();
-      if (step && *step == AnswerReader::Step::More) step = reader.ended();
-      if (!step) co_return failed("ask proxy " + proxy + " for a tunnel: " + step.error());
-      break;
-    }
-    if (ec) co_return failed("ask proxy " + proxy + " for a tunnel: " + sentence(ec));
-  }
+  if (std::optional<std::string> unread = co_await reader.readFrom(c))
+    co_return failed("ask proxy " + proxy + " for a tunnel: " + *unread);
   if (reply.code / 100 != 2) {
     std::string_view status = reply.line;
     status.remove_prefix(std::min(status.find(' ') + 1, status.size()));

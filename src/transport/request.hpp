@@ -1,9 +1,7 @@
 #pragma once
-// A request as the transport works with it, read once from the C request at the boundary:
-// the scheme and the proxy's kind as enums, the proxy there or not, the body there or
-// not, and the deadline of the whole exchange.
-
-#include "transport/transport.h"
+// A request as the transport works with it, read once from the C request at the boundary
+// (c_interface.cpp): the scheme and the proxy's kind as enums, the proxy there or not, the
+// body there or not, and the deadline of the whole exchange.
 
 #include <chrono>
 #include <expected>
@@ -41,9 +39,9 @@ struct Request {
   bool https() const { return scheme == Scheme::https; }
 };
 
-// The C request as a Request. Fails, saying why, on no host, or a scheme or a proxy's
-// scheme it does not know.
-std::expected<Request, std::string> readRequest(const tablora_request& r);
+// A request whose scheme and proxy's scheme are read from their names. Fails, saying why,
+// on no host, or a scheme or a proxy's scheme it does not know.
+std::expected<Request, std::string> checkedRequest(Request r, std::string_view scheme, std::string_view proxyScheme);
 
 // What the transport answers when the deadline ended an exchange, and when the caller
 // cancelled it: the caller words them for a person.

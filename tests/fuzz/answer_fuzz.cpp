@@ -42,17 +42,15 @@ struct Sink {
 std::string exchange(transport::Transport& t, const char* method, Sink& sink) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const bool withBody = std::string_view(method) != "GET" && std::string_view(method) != "HEAD";
-  tablora_request r{.scheme = "http", .host = "api.example.com", .port = 80, .method = method, .target = "/",
-                    .headers = "", .body = withBody ? "{}" : nullptr, .body_size = withBody ? 2u : 0u,
-                    .deadline_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count()};
-  tablora_sink s{&sink, [](void* user, int code, const char*, size_t) { static_cast<Sink*>(user)->status = code; },
-                 [](void*, const char*, size_t, const char*, size_t) {},
-                 [](void* user, const char*, size_t size) {
-                   static_cast<Sink*>(user)->body += size;
-                   return 1;
-                 }};
-  const char* why = t.exchange(r, s);
-  return why == nullptr ? "" : why;
+  transport::Request r{.host = "api.example.com", .port = 80, .method = method, .target = "/", .deadline = deadline};
+  if (withBody) r.body = "{}";
+  transport::Sink s{.status = [&sink](int code, std::string_view) { sink.status = code; },
+                    .body = [&sink](std::string_view piece) {
+                      sink.body += piece.size();
+                      return true;
+                    }};
+  transport::Step done = t.exchange(r, s);
+  return done ? "" : done.error();
 }
 
 }  // namespace

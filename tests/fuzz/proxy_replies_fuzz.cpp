@@ -26,10 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   replies.emplace_back(rest);
 
   const bool credentials = kind == 2;
-  const transport::Request r = *transport::readRequest(tablora_request{
-      .scheme = "https", .host = "api.example.com", .port = 443, .method = "GET", .target = "/", .headers = "",
-      .proxy_scheme = kind == 0 ? "http" : "socks5h", .proxy_host = "proxy.local", .proxy_port = 1080,
-      .proxy_user = credentials ? "u" : nullptr, .proxy_password = credentials ? "p" : nullptr});
+  transport::Proxy proxy{.kind = kind == 0 ? transport::Proxy::Kind::http : transport::Proxy::Kind::socks5h,
+                         .host = "proxy.local", .port = 1080};
+  if (credentials) proxy.credentials = std::pair<std::string, std::string>{"u", "p"};
+  const transport::Request r{.scheme = transport::Scheme::https, .host = "api.example.com", .port = 443, .method = "GET",
+                             .target = "/", .proxy = proxy};
   testing::WireRecord wire;
   testing::MemoryConnection c(testing::ServerScript{replies}, wire, [piece] { return piece; });
   asio::io_context ioc;

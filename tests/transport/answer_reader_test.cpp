@@ -24,19 +24,17 @@ struct Read {
 // Feeds `text` in pieces of `piece` bytes; `closed`: the stream ends after it.
 Read feed(const std::string& text, std::size_t piece, bool closed = true, bool bodiless = false, AnswerLimits limits = {}) {
   Read r;
-  tablora_sink sink{&r,
-                    [](void* user, int code, const char* line, std::size_t size) {
-                      static_cast<Read*>(user)->status = code;
-                      static_cast<Read*>(user)->line.assign(line, size);
-                    },
-                    [](void* user, const char* name, std::size_t nameSize, const char* value, std::size_t valueSize) {
-                      static_cast<Read*>(user)->headers.push_back(std::string(name, nameSize) + ": " +
-                                                                   std::string(value, valueSize));
-                    },
-                    [](void* user, const char* data, std::size_t size) {
-                      static_cast<Read*>(user)->body.append(data, size);
-                      return 1;
-                    }};
+  Sink sink{.status = [&r](int code, std::string_view line) {
+              r.status = code;
+              r.line = line;
+            },
+            .header = [&r](std::string_view name, std::string_view value) {
+              r.headers.push_back(std::string(name) + ": " + std::string(value));
+            },
+            .body = [&r](std::string_view piece) {
+              r.body.append(piece);
+              return true;
+            }};
   AnswerReader reader(sink, bodiless, limits);
   std::size_t at = 0;
   for (;;) {

@@ -22,17 +22,16 @@ struct Got {
 std::string exchange(transport::Transport& t, const char* method, Got& got) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const bool withBody = std::string_view(method) != "GET";
-  tablora_request r{.scheme = "http", .host = "api.example.com", .port = 80, .method = method, .target = "/x/",
-                    .headers = "Accept: application/json\r\n", .body = withBody ? "{}" : nullptr, .body_size = withBody ? 2u : 0u,
-                    .deadline_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count()};
-  tablora_sink sink{&got, [](void* user, int code, const char*, size_t) { static_cast<Got*>(user)->status = code; },
-                    [](void*, const char*, size_t, const char*, size_t) {},
-                    [](void* user, const char* data, size_t size) {
-                      static_cast<Got*>(user)->body.append(data, size);
-                      return 1;
-                    }};
-  const char* why = t.exchange(r, sink);
-  return why != nullptr ? why : "";
+  transport::Request r{.host = "api.example.com", .port = 80, .method = method, .target = "/x/",
+                        .headers = "Accept: application/json\r\n", .deadline = deadline};
+  if (withBody) r.body = "{}";
+  transport::Sink sink{.status = [&got](int code, std::string_view) { got.status = code; },
+                       .body = [&got](std::string_view piece) {
+                         got.body.append(piece);
+                         return true;
+                       }};
+  transport::Step done = t.exchange(r, sink);
+  return done ? "" : done.error();
 }
 
 // A server that read the request on a kept connection and closed it without a word: the

@@ -25,10 +25,10 @@ std::string over(std::vector<std::string> replies, WireRecord& wire, Proxying st
 }
 
 transport::Request throughProxy(const char* scheme, const char* user = nullptr) {
-  return *transport::readRequest(tablora_request{.scheme = "https", .host = "api.example.com", .port = 443, .method = "GET",
-                                                 .target = "/", .headers = "", .proxy_scheme = scheme,
-                                                 .proxy_host = "proxy.local", .proxy_port = 3128, .proxy_user = user,
-                                                 .proxy_password = user != nullptr ? "p" : nullptr});
+  transport::Request r{.host = "api.example.com", .port = 443, .method = "GET", .target = "/",
+                       .proxy = transport::Proxy{.host = "proxy.local", .port = 3128}};
+  if (user != nullptr) r.proxy->credentials = std::pair<std::string, std::string>{user, "p"};
+  return *transport::checkedRequest(std::move(r), "https", scheme);
 }
 
 TEST(Tunnel, ReadsTheProxysAnswerToItsEnd) {
