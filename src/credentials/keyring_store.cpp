@@ -508,6 +508,8 @@ std::string account(std::string_view origin) {
   return std::string(u->hostAndPort());
 }
 
+void KeyringStore::prepare() { (void)lease(*shared_); }
+
 Result<std::string> KeyringStore::Get(std::string_view origin) {
   auto connection = lease(*shared_);
   if (!connection) return std::unexpected(connection.error());

@@ -44,6 +44,9 @@ class KeyringStore : public Store {
   // Queues for a bus name of the origin's own; it is released with the handle or when
   // the process ends, whichever comes first.
   Result<std::unique_ptr<RefreshLock>> LockRefresh(std::string_view origin) override;
+  // Connects to the bus ahead of the first operation, reading nothing of the keyring (a
+  // locked one would ask the person now); failures are left for that operation to meet.
+  void prepare();
 
   struct Shared;
 

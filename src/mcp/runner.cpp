@@ -1,6 +1,5 @@
 #include "mcp/runner.hpp"
 
-#include "base/dbus.hpp"
 #include "cli/command_context.hpp"
 #include "cli/output.hpp"
 #include "cli/program.hpp"
@@ -74,7 +73,7 @@ credentials::KeyringOptions Runner::keyringOptions() {
 
 void Runner::prepare() {
   client_.prepare();
-  (void)base::dbus::load();
+  if (&beneath_ == &keyring_) keyring_.prepare();
 }
 
 std::optional<Value> Runner::run(const CommandSpec& command, const Object& arguments, const base::Cancel& cancel,

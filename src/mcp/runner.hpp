@@ -33,8 +33,8 @@ class Runner {
   explicit Runner(credentials::Store* store = nullptr);
   const std::string& origin() const { return origin_; }
   // Makes what needs no person and no answer of the service ahead of the first call: the
-  // transport with its TLS context and trust store, and the bus library. The keyring is not
-  // read: a locked one would ask the person when the host starts.
+  // transport with its TLS context and trust store, and the connection to the bus. The
+  // keyring is not read: a locked one would ask the person when the host starts.
   void prepare();
 
   // Runs `command` with a tool's arguments (checked against its schema) on this thread
