@@ -176,14 +176,20 @@ json::Value defaultArgument(const FlagSpec& flag);
 template <typename Args>
 using WordsReader = Result<void> (*)(Args& args, const std::vector<std::string>& words);
 
+// The reader of a command that takes no positional words. A function rather than a null
+// pointer: a template argument's address is not a constant under the sanitizers.
+template <typename Args>
+Result<void> noWords(Args&, const std::vector<std::string>&) {
+  return {};
+}
+
 template <typename Args, Outcome (*Handler)(CommandContext&, const Args&), WordsReader<Args> Words>
 Outcome runWithWords(CommandContext& context, const FlagSet* parsed, const std::vector<std::string>& words,
                      const CommandSpec& command) {
   Args args{};
   if (parsed != nullptr)
     for (const FlagSpec& f : command.flags) f.store(&args, *parsed, std::string(f.name));
-  if constexpr (Words != nullptr)
-    if (auto read = Words(args, words); !read) return std::unexpected(read.error());
+  if (auto read = Words(args, words); !read) return std::unexpected(read.error());
   return Handler(context, args);
 }
 
@@ -203,7 +209,7 @@ Outcome runWithArguments(CommandContext& context, const json::Object& arguments,
 // must be the ones the rows are bound to: the compiler holds them together. `Words` reads
 // the command line's positional words; a command that takes none from a group whose
 // subcommand word is the last needs none.
-template <typename Args, Outcome (*Handler)(CommandContext&, const Args&), WordsReader<Args> Words = nullptr>
+template <typename Args, Outcome (*Handler)(CommandContext&, const Args&), WordsReader<Args> Words = noWords<Args>>
 CommandSpec withHandler(CommandSpec spec, std::vector<BoundFlag<Args>> flags = {},
                         std::vector<BoundPositional<Args>> positionals = {}) {
   for (BoundFlag<Args>& f : flags) spec.flags.push_back(std::move(f.spec));
