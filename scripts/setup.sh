@@ -21,7 +21,7 @@ else
     libsecret-tools python3 python3-dbus python3-gi
     curl chromium tinyproxy microsocks zsh fish shellcheck
     mandoc man-db hyperfine time openssl bash-completion dpkg-dev file
-    clang-16 libclang-rt-16-dev
+    clang-16 libclang-rt-16-dev python3-icalendar khal
   )
   # Node.js drives Chromium and the MCP clients; Debian's will do where the machine has none.
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

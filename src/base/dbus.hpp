@@ -28,7 +28,7 @@
   X(sd_bus_message_open_container) X(sd_bus_message_close_container) X(sd_bus_message_append_array)            \
   X(sd_bus_message_read_array) X(sd_bus_request_name) X(sd_bus_release_name) X(sd_bus_message_ref)               \
   X(sd_bus_message_is_method_error) X(sd_bus_message_get_error) X(sd_bus_message_set_expect_reply)              \
-  X(sd_bus_error_free) X(sd_bus_message_is_signal)
+  X(sd_bus_error_free) X(sd_bus_message_is_signal) X(sd_bus_get_fd) X(sd_bus_get_events) X(sd_bus_get_timeout)
 
 namespace tablora::base::dbus {
 

@@ -3,13 +3,18 @@
 // over sd-bus (libsystemd, loaded when the first notification is sent). Notifications go
 // out in order on a thread of their own, so that nobody waits for the desktop, and each
 // is bounded: a notification server that does not answer costs seconds, never the process.
+// A notification may carry a button; while one is shown, the thread listens for the
+// server's word that it was pressed (ActionInvoked) or that it closed.
 
 #include "base/cancel.hpp"
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +30,13 @@ std::string summaryText(std::string_view text);
 std::string bodyText(std::string_view text);
 inline constexpr std::size_t kLongestSummary = 120, kLongestBody = 600;  // characters
 
+// A notification's button: its label, and what pressing it does (run on the notifier's
+// thread, so it must be short).
+struct Action {
+  std::string label;
+  std::function<void()> pressed;
+};
+
 class Notifier {
  public:
   // APP names the sender; WHY_NOT hears why a notification could not be shown. BUS is the
@@ -35,20 +47,33 @@ class Notifier {
   // Sends what is queued for at most half a second, drops the rest, then ends.
   ~Notifier();
 
-  // Queues a notification: its one-line summary and its body, as the service wrote them.
-  void notify(std::string summary, std::string body);
+  // Queues a notification: its one-line summary and its body, as the service wrote them,
+  // and a button.
+  void notify(std::string summary, std::string body, std::optional<Action> action = std::nullopt);
+
+  // The buttons of the notifications still shown: the oldest is forgotten beyond this.
+  static constexpr std::size_t kMostButtons = 32;
+
+  // The server's signals, for the bus's callback.
+  struct Shown;
 
  private:
+  struct Queued {
+    std::string summary, body;
+    std::optional<Action> action;
+  };
   void run();
+  void wake();
 
   const std::string app_;
   const std::function<void(const std::string&)> whyNot_;
   const std::string bus_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::pair<std::string, std::string>> queue_;
+  std::deque<Queued> queue_;
   bool sending_ = false;
   bool ending_ = false;
+  int wakeFd_ = -1;     // wakes the thread while it listens to the bus
   base::Cancel stop_;  // ends a notification under way once the ending's grace is over
   std::thread thread_;
 };

@@ -1,5 +1,6 @@
 #include "mcp/alerts.hpp"
 
+#include "browser/browser.hpp"
 #include "cli/command_table.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -53,7 +54,11 @@ void look(Told& told, std::int64_t id, const Value& entry, std::vector<Alert>& o
   if (now == "booked") {
     // An entry that appears booked is a booking, however soon after the join it came.
     const std::string key = std::string(kBooked) + bookingKey(entry);
-    if (was != key) out.push_back(booked(entry));
+    if (was != key) {
+      out.push_back(booked(entry));
+      out.back().booking = id;
+      out.back().entry = entry;
+    }
     told.entries[id] = key;
   } else if (now == "waiting") {
     if (was.empty() || was.starts_with(kWaiting)) told.entries[id] = std::string(kWaiting) + json::toText(entry).value_or("{}");
@@ -72,6 +77,14 @@ void gone(Told& told, std::int64_t id, std::vector<Alert>& out) {
   Value entry = json::parse(std::string_view(recorded->second).substr(kWaiting.size())).value_or(Value());
   out.push_back(ended(entry, "no longer listed"));
   recorded->second = std::string(kEnded);
+}
+
+// The person pressed "Add to calendar": the event goes among their files and to the
+// desktop's calendar. What fails is said on standard error, which hosts keep.
+void addToCalendar(std::int64_t id, const std::string& text) {
+  Result<std::string> saved = saveEvent(id, text);
+  Result<void> opened = saved ? browser::OpenFile(*saved) : std::unexpected(saved.error());
+  if (!opened) std::fprintf(stderr, "tablora-mcp: add to calendar: %s\n", opened.error().text().c_str());
 }
 
 }  // namespace
@@ -108,8 +121,9 @@ std::vector<Alert> shownAlerts(std::vector<Alert> alerts) {
   return {merged};
 }
 
-Alerts::Alerts(Watcher& watcher, desktop::Notifier& notifier, std::unique_ptr<ToldState> told)
+Alerts::Alerts(Watcher& watcher, desktop::Notifier& notifier, std::unique_ptr<ToldState> told, CalendarBook& calendar)
     : notifier_(notifier),
+      calendar_(calendar),
       told_(std::move(told)),
       // An empty baseline: the first reading shows every entry.
       listening_(watcher.listen(
@@ -148,7 +162,13 @@ void Alerts::failed(const Failure& failure) {
 }
 
 void Alerts::show(std::vector<Alert> alerts) {
-  for (Alert& a : shownAlerts(std::move(alerts))) notifier_.notify(std::move(a.summary), std::move(a.body));
+  for (Alert& a : shownAlerts(std::move(alerts))) {
+    std::optional<desktop::Action> action;
+    if (a.booking != 0)
+      if (auto event = calendar_.eventOf(a.booking, &a.entry); event && *event)
+        action = desktop::Action{"Add to calendar", [id = a.booking, text = std::move(**event)] { addToCalendar(id, text); }};
+    notifier_.notify(std::move(a.summary), std::move(a.body), std::move(action));
+  }
 }
 
 }  // namespace tablora::mcp

@@ -8,6 +8,7 @@
 // that they are again.
 
 #include "desktop/notifier.hpp"
+#include "mcp/calendar.hpp"
 #include "mcp/told_state.hpp"
 #include "mcp/watcher.hpp"
 
@@ -19,6 +20,9 @@ namespace tablora::mcp {
 
 struct Alert {
   std::string summary, body;
+  // A booking: the entry booked, as the reading shows it, for its calendar event.
+  std::int64_t booking = 0;
+  json::Value entry;
 };
 
 // What a reading tells the person, given and updating what they were told: the changes of
@@ -31,7 +35,8 @@ inline constexpr std::size_t kBurst = 3;
 
 class Alerts {
  public:
-  Alerts(Watcher& watcher, desktop::Notifier& notifier, std::unique_ptr<ToldState> told);
+  // A booking's notification offers to add it to the calendar, through `calendar`.
+  Alerts(Watcher& watcher, desktop::Notifier& notifier, std::unique_ptr<ToldState> told, CalendarBook& calendar);
 
  private:
   void read(const std::vector<Change>& changes, const Snapshot& now);
@@ -39,6 +44,7 @@ class Alerts {
   void show(std::vector<Alert> alerts);
 
   desktop::Notifier& notifier_;
+  CalendarBook& calendar_;
   std::unique_ptr<ToldState> told_;
   bool first_ = true;
   bool lostSeen_ = false;  // this process saw the watch fail for want of the person

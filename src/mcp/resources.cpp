@@ -3,6 +3,7 @@
 #include "cli/command_table.hpp"
 #include "json/writer.hpp"
 #include "mcp/revisions.hpp"
+#include "mcp/queue_view.hpp"
 #include "mcp/tools.hpp"
 
 #include <algorithm>
@@ -27,29 +28,64 @@ std::optional<std::int64_t> entryId(std::string_view uri) {
   return id;
 }
 
-// The whole list, as queues_list answers it.
-std::optional<Value> allQueues(const Value& queues, std::string_view) { return queues; }
-
-// One entry of the list; nothing when the user has no such entry.
-std::optional<Value> oneEntry(const Value& queues, std::string_view uri) {
-  std::optional<std::int64_t> id = entryId(uri);
+// The entries of a queues_list answer.
+const json::Array* entriesOf(const Value& queues) {
   const Value* entries = member(member(member(&queues, "data"), kQueuesKey), "data");
-  if (!id || entries == nullptr || !entries->array()) return std::nullopt;
-  for (const Value& entry : *entries->array())
-    if (const Value* found = member(&entry, kEntryIdKey); found && found->integer() && *found->integer() == *id) return entry;
-  return std::nullopt;
+  return entries != nullptr ? entries->array() : nullptr;
 }
 
-// The resources and templates, one row each: what lists them, what matches a URI and
-// what reads it from the user's queues.
+const Value* findEntry(const Value& queues, std::int64_t id) {
+  if (const json::Array* entries = entriesOf(queues))
+    for (const Value& entry : *entries)
+      if (const Value* found = member(&entry, kEntryIdKey); found && found->integer() && *found->integer() == id) return &entry;
+  return nullptr;
+}
+
+std::optional<std::int64_t> calendarId(std::string_view uri) {
+  constexpr std::string_view kSuffix = "/calendar";
+  if (!uri.ends_with(kSuffix)) return std::nullopt;
+  return entryId(uri.substr(0, uri.size() - kSuffix.size()));
+}
+
+}  // namespace
+
+// What a row reads from: the user's queues, read once when a row first needs them, and
+// the calendar.
+struct Resources::Reading {
+  Resources& resources;
+  const base::Cancel& cancel;
+  std::optional<Result<Value>> read;
+  const Result<Value>& queues() {
+    if (!read) read = resources.runner_.readQueues(cancel);
+    return *read;
+  }
+};
+
+namespace {
+
+// What a resource holds: its text, nothing when the URI names nothing there, or the
+// failure of the reading.
+using Held = Result<std::optional<std::string>>;
+
+Held fromQueues(Resources::Reading& from, const std::function<std::optional<Value>(const Value&)>& pick) {
+  const Result<Value>& queues = from.queues();
+  if (!queues) return std::unexpected(queues.error());
+  std::optional<Value> picked = pick(*queues);
+  if (!picked) return std::optional<std::string>();
+  return std::optional<std::string>(json::toText(*picked).value_or(""));
+}
+
+// The resources and templates, one row each: what lists them, what matches a URI, and
+// what reads it.
 struct ResourceRow {
   std::string_view uri;  // the URI, or the template's
   bool isTemplate = false;
+  bool forApps = false;  // listed only to a client that shows views
   std::string_view name, title;
   std::string (*description)() = nullptr;
   std::string_view mimeType = kJson;
   bool (*matches)(std::string_view uri) = nullptr;
-  std::optional<Value> (*read)(const Value& queues, std::string_view uri) = nullptr;
+  Held (*read)(Resources::Reading& from, CalendarBook& calendar, std::string_view uri) = nullptr;
 };
 
 const ResourceRow kResources[] = {
@@ -61,14 +97,50 @@ const ResourceRow kResources[] = {
               " answers them; a booked entry carries its reservation.";
      },
      .matches = [](std::string_view uri) { return uri == kQueuesURI; },
-     .read = allQueues},
+     .read = [](Resources::Reading& from, CalendarBook&, std::string_view) {
+       return fromQueues(from, [](const Value& queues) { return std::optional<Value>(queues); });
+     }},
     {.uri = kEntryURITemplate,
      .isTemplate = true,
      .name = "queue-entry",
      .title = "One of your queue entries",
      .description = [] { return std::string("One queue entry by its ID, with its status and, once booked, its reservation."); },
      .matches = [](std::string_view uri) { return entryId(uri).has_value(); },
-     .read = oneEntry},
+     .read = [](Resources::Reading& from, CalendarBook&, std::string_view uri) {
+       return fromQueues(from, [id = *entryId(uri)](const Value& queues) -> std::optional<Value> {
+         const Value* entry = findEntry(queues, id);
+         return entry != nullptr ? std::optional<Value>(*entry) : std::nullopt;
+       });
+     }},
+    {.uri = kCalendarURITemplate,
+     .isTemplate = true,
+     .name = "queue-entry-calendar",
+     .title = "A booked table in your calendar",
+     .description = [] {
+       return std::string("A booked queue entry as a calendar event (iCalendar), its UID the same for the entry's whole "
+                          "life; once the entry is left or ends, the same event cancelled.");
+     },
+     .mimeType = kCalendarMimeType,
+     .matches = [](std::string_view uri) { return calendarId(uri).has_value(); },
+     .read = [](Resources::Reading& from, CalendarBook& calendar, std::string_view uri) -> Held {
+       const Result<Value>& queues = from.queues();
+       if (!queues) return std::unexpected(queues.error());
+       const std::int64_t id = *calendarId(uri);
+       return calendar.eventOf(id, findEntry(*queues, id));
+     }},
+    {.uri = kViewURI,
+     .forApps = true,
+     .name = "queue-view",
+     .title = "Your reservation queues, with your buttons",
+     .description = [] {
+       return std::string("The queue view: a join's preview with Confirm and Cancel, then the entries as they change, "
+                          "with Leave and Add to calendar.");
+     },
+     .mimeType = kAppMimeType,
+     .matches = [](std::string_view uri) { return uri == kViewURI; },
+     .read = [](Resources::Reading&, CalendarBook&, std::string_view) -> Held {
+       return std::optional<std::string>(std::string(queueView()));
+     }},
 };
 
 const ResourceRow* rowOf(std::string_view uri) {
@@ -77,10 +149,10 @@ const ResourceRow* rowOf(std::string_view uri) {
   return nullptr;
 }
 
-Value listed(bool templates) {
+Value listed(bool templates, bool apps) {
   Array out;
   for (const ResourceRow& row : kResources)
-    if (row.isTemplate == templates)
+    if (row.isTemplate == templates && (apps || !row.forApps))
       out.push_back(Object{{templates ? "uriTemplate" : "uri", row.uri},
                            {"name", row.name},
                            {"title", row.title},
@@ -93,19 +165,30 @@ Value listed(bool templates) {
 
 bool knownResource(std::string_view uri) { return rowOf(uri) != nullptr; }
 
-Value Resources::list() const { return listed(false); }
+Resources::Resources(Runner& runner, Watcher& watcher, CalendarBook& calendar, Send send)
+    : runner_(runner), watcher_(watcher), send_(std::move(send)), calendar_(calendar) {}
 
-Value Resources::templates() const { return listed(true); }
+Value Resources::list(bool apps) const { return listed(false, apps); }
+
+Value Resources::templates() const { return listed(true, false); }
 
 std::variant<Value, RpcError> Resources::read(const std::string& uri, const base::Cancel& cancel, int notFound) {
   const ResourceRow* row = rowOf(uri);
   if (row == nullptr) return RpcError{notFound, "resource not found: " + uri, Object{{"uri", uri}}};
-  Result<Value> queues = runner_.readQueues(cancel);
-  if (!queues) return errorOf(runner_.reportOf(queues.error()), uri);
-  std::optional<Value> contents = row->read(*queues, uri);
-  if (!contents)
+  Reading from{*this, cancel, std::nullopt};
+  Held held = row->read(from, calendar_, uri);
+  if (!held) return errorOf(runner_.reportOf(held.error()), uri);
+  if (!*held)
     return RpcError{notFound, "resource not found: " + uri + " is not among the user's queue entries", Object{{"uri", uri}}};
-  return Object{{"contents", Array{Object{{"uri", uri}, {"mimeType", row->mimeType}, {"text", json::toText(*contents).value_or("")}}}}};
+  Object content{{"uri", uri}, {"mimeType", row->mimeType}, {"text", std::move(**held)}};
+  // The view loads nothing from anywhere: the host's strictest policy holds.
+  if (row->forApps) content.set("_meta", Object{{"ui", Object{{"csp", Object{}}, {"prefersBorder", true}}}});
+  return Object{{"contents", Array{std::move(content)}}};
+}
+
+std::optional<std::string> Resources::calendarOf(std::int64_t id, const Value* entry) {
+  auto event = calendar_.eventOf(id, entry);
+  return event ? *event : std::nullopt;
 }
 
 RpcError Resources::errorOf(const Value& report, const std::string& uri) const {

@@ -10,6 +10,7 @@
 // message a tool would answer).
 
 #include "json/value.hpp"
+#include "mcp/calendar.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/runner.hpp"
 #include "mcp/watcher.hpp"
@@ -29,18 +30,25 @@ namespace tablora::mcp {
 inline constexpr std::string_view kQueuesURI = "tablora://queues";
 inline constexpr std::string_view kEntryURIPrefix = "tablora://queues/";
 inline constexpr std::string_view kEntryURITemplate = "tablora://queues/{id}";
+inline constexpr std::string_view kCalendarURITemplate = "tablora://queues/{id}/calendar";
 
 class Resources {
  public:
   // SEND writes a notification to the client: its method and params.
   using Send = std::function<void(std::string_view method, json::Value params)>;
-  Resources(Runner& runner, Watcher& watcher, Send send) : runner_(runner), watcher_(watcher), send_(std::move(send)) {}
+  Resources(Runner& runner, Watcher& watcher, CalendarBook& calendar, Send send);
 
-  json::Value list() const;
+  // The resources (the view among them for a client that shows views), and the templates.
+  json::Value list(bool apps) const;
   json::Value templates() const;
   // The resource's contents, read from the service now; an error when there is no such
   // resource (NOT_FOUND, the code of the revision) or the service cannot say.
   std::variant<json::Value, RpcError> read(const std::string& uri, const base::Cancel& cancel, int notFound);
+
+  // The calendar text of a queue entry as it stands (`entry`: nothing once it is gone).
+  std::optional<std::string> calendarOf(std::int64_t id, const json::Value* entry);
+
+  struct Reading;
 
   // The revisions with a handshake: the client's subscriptions. A subscription to what
   // cannot be read (no keyring) is refused with why.
@@ -77,6 +85,7 @@ class Resources {
   };
   std::map<std::string, Stream> streams_;  // by the text of the listen request's id
   bool failing_ = false;  // the watch's last reading failed
+  CalendarBook& calendar_;
   std::unique_ptr<Watcher::Listening> listening_;
 };
 

@@ -28,6 +28,13 @@ Modes declaredModes(const Value* capabilities, const Revision& revision) {
   Modes modes;
   if (const Value* tasks = member(member(capabilities, "extensions"), kTasksExtension); tasks && tasks->object())
     modes.tasks = revision.tasksExtension;
+  // A client of the apps extension that names the MIME types it shows must name the views'.
+  if (const Value* ui = member(member(capabilities, "extensions"), kAppsExtension); ui && ui->object()) {
+    const Value* types = ui->object()->find("mimeTypes");
+    modes.ui = types == nullptr || !types->array();
+    if (!modes.ui)
+      for (const Value& t : *types->array()) modes.ui = modes.ui || (t.string() && *t.string() == kAppMimeType);
+  }
   const Value* elicitation = member(capabilities, "elicitation");
   if (elicitation == nullptr || !elicitation->object()) return modes;
   modes.form = elicitation->object()->empty() || elicitation->object()->find("form") != nullptr;

@@ -35,6 +35,8 @@ inline constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/cl
 inline constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 inline constexpr std::string_view kSubscriptionIdKey = "io.modelcontextprotocol/subscriptionId";
 inline constexpr std::string_view kTasksExtension = "io.modelcontextprotocol/tasks";
+inline constexpr std::string_view kAppsExtension = "io.modelcontextprotocol/ui";
+inline constexpr std::string_view kAppMimeType = "text/html;profile=mcp-app";
 
 const Revision* findRevision(std::string_view name);
 // The revision initialize agrees on for the one a client asks for: that one when it has a
@@ -48,6 +50,7 @@ json::Value revisionNames();
 struct Modes {
   bool form = false, url = false;
   bool tasks = false;  // it declared the tasks extension: a long call may come back as a task
+  bool ui = false;     // it declared the apps extension: it shows views, whose buttons are the person's
 };
 // The modes a client declared in `capabilities`; an empty elicitation object is form.
 Modes declaredModes(const json::Value* capabilities, const Revision& revision);

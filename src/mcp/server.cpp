@@ -65,8 +65,10 @@ Server::Server(std::function<void(const std::string&)> write, ServerOptions opti
     : write_(std::move(write)),
       options_(options),
       watcher_(runner_, options.watchInterval),
-      resources_(runner_, watcher_, [this](std::string_view method, Value params) { send(notificationLine(method, std::move(params))); }),
-      tools_(runner_, watcher_, [this](std::string_view method, Value params) { send(notificationLine(method, std::move(params))); }),
+      resources_(runner_, watcher_, calendar_,
+                 [this](std::string_view method, Value params) { send(notificationLine(method, std::move(params))); }),
+      tools_(runner_, watcher_, calendar_,
+             [this](std::string_view method, Value params) { send(notificationLine(method, std::move(params))); }),
       // A wait's answer comes with a reading: looking more often than the watch reads finds nothing new.
       tasks_(std::clamp<std::chrono::milliseconds>(options.watchInterval, std::chrono::seconds(1), std::chrono::minutes(1))),
       ticker_([this] { tick(); }),
@@ -76,7 +78,7 @@ Server::Server(std::function<void(const std::string&)> write, ServerOptions opti
     notifier_ = std::make_unique<desktop::Notifier>("Tablora", [told = false](const std::string& why) mutable {
       if (!std::exchange(told, true)) std::fprintf(stderr, "tablora-mcp: %s\n", why.c_str());
     });
-    alerts_ = std::make_unique<Alerts>(watcher_, *notifier_, std::make_unique<ToldState>(runner_.origin()));
+    alerts_ = std::make_unique<Alerts>(watcher_, *notifier_, std::make_unique<ToldState>(runner_.origin()), calendar_);
   }
 }
 
@@ -179,6 +181,7 @@ void Server::dispatch(const Request& request) {
       if (!perRequest) context.revision = sessionRevision_;
       context.modes.form = context.modes.form || sessionModes_.form;
       context.modes.url = context.modes.url || (sessionModes_.url && context.revision->urlElicitation);
+      context.modes.ui = context.modes.ui || sessionModes_.ui;
     }
   }
   (this->*method->answer)(request, context);

@@ -8,6 +8,7 @@
 #include "desktop/notifier.hpp"
 #include "json/value.hpp"
 #include "mcp/alerts.hpp"
+#include "mcp/calendar.hpp"
 #include "mcp/call.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/resources.hpp"
@@ -117,7 +118,7 @@ class Server {
   // What a cacheable result of the revision without a handshake carries: how long it keeps.
   static void cacheable(json::Object& result, const Context& context, std::int64_t ttlMs);
 
-  bool offered(const Tool& tool, bool canAsk) const;
+  bool offered(const Tool& tool, const Modes& modes) const;
   std::optional<json::Value> askClient(Running& call, std::string_view method, json::Value params);
   void tick();
 
@@ -138,6 +139,7 @@ class Server {
   // Declared last: made after what it uses, ended before it.
   Runner runner_{options_.store};
   Watcher watcher_;
+  CalendarBook calendar_{runner_.origin()};
   Resources resources_;
   ToolCalls tools_;
   Tasks tasks_;

@@ -20,7 +20,8 @@ Value capabilities(const Revision& revision) {
 
 // What the model is told at the start. A client that cannot ask its user leaves the
 // user's yes to the model, and is told so plainly.
-std::string instructions(bool canAsk, bool requirePerson) {
+std::string instructions(const Modes& modes, bool requirePerson) {
+  const bool canAsk = modes.form;
   const std::string start = toolOf(ToolKind::signInStart).name, wait = toolOf(ToolKind::signInWait).name;
   const std::string preview = toolOf("queues.join", schema::Step::preview).name;
   const std::string confirm = toolOf("queues.join", schema::Step::confirm).name;
@@ -38,9 +39,17 @@ std::string instructions(bool canAsk, bool requirePerson) {
     text += "Joining queues takes two steps: " + preview + ", then, once the user has seen the preview and agreed, " +
             confirm + " with its data.confirmation_token. " + leave + " takes the IDs from " + list +
             " (data.queues.data[].id) and confirm: true. ";
+  // A client that shows views shows the preview and the queues in one, with the person's buttons.
+  if (modes.ui)
+    text += "The answers of " + preview + ", " + list + " and " + watch + " show in the queue view, where the user "
+            "confirms a join or leaves an entry with its buttons and sees a booking come: after " + preview +
+            ", ask the user to look at the view and confirm there" +
+            (changes ? std::string(", rather than confirming yourself") : std::string()) + ". ";
   if (canAsk)
     text += "The user confirms each change through the client before it is made; a change the user declines fails "
             "with error.code declined_by_user and changes nothing. ";
+  else if (modes.ui && requirePerson)
+    text += "This server offers this client no change tool of the model's: the user's yes is given in the view. ";
   else if (requirePerson)
     text += "This client cannot ask the user, so this server offers it no tool that makes a change: to join or "
             "leave queues, the user must use a client that can ask them (elicitation) or the tablora command line; " +

@@ -12,7 +12,7 @@ namespace tablora::mcp {
 json::Value serverInfo();
 // What the server can do, in the revision agreed: tasks only where it has them.
 json::Value capabilities(const Revision& revision);
-// The instructions for a client that can ask its user (or not), under --require-person (or not).
-std::string instructions(bool canAsk, bool requirePerson);
+// The instructions for a client that can do `modes` for its user, under --require-person (or not).
+std::string instructions(const Modes& modes, bool requirePerson);
 
 }  // namespace tablora::mcp

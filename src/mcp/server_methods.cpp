@@ -43,7 +43,7 @@ void Server::initialize(const Request& request, const Context&) {
         Object{{"protocolVersion", revision.name},
                {"capabilities", capabilities(revision)},
                {"serverInfo", serverInfo()},
-               {"instructions", instructions(modes.form, options_.requirePerson)}});
+               {"instructions", instructions(modes, options_.requirePerson)}});
 }
 
 void Server::ping(const Request& request, const Context& context) { reply(request, context, Object{}); }
@@ -53,13 +53,18 @@ void Server::discover(const Request& request, const Context& context) {
         Object{{"supportedVersions", revisionNames()},
                {"capabilities", capabilities(*context.revision)},
                {"serverInfo", serverInfo()},
-               {"instructions", instructions(context.modes.form, options_.requirePerson)},
+               {"instructions", instructions(context.modes, options_.requirePerson)},
                {"ttlMs", kListTtlMs},
                // What it says depends on the client's capabilities.
                {"cacheScope", "private"}});
 }
 
-bool Server::offered(const Tool& tool, bool canAsk) const { return canAsk || !tool.asksPerson || !options_.requirePerson; }
+bool Server::offered(const Tool& tool, const Modes& modes) const {
+  if (tool.appOnly) return modes.ui;
+  // Where the person says yes in the client's question or in its view, the model is not
+  // the one to confirm when --require-person says so.
+  return modes.form || !tool.asksPerson || !options_.requirePerson;
+}
 
 void Server::listTools(const Request& request, const Context& context) {
   // The list comes whole: no cursor was ever handed out.
@@ -67,8 +72,13 @@ void Server::listTools(const Request& request, const Context& context) {
     return send(errorLine(request.idText, kInvalidParams, "invalid params: unknown cursor"));
   const bool canAsk = context.modes.form;
   Array list;
-  for (const Tool& t : tools())
-    if (offered(t, canAsk)) list.push_back(canAsk ? t.definition : t.plainDefinition);
+  for (const Tool& t : tools()) {
+    if (!offered(t, context.modes)) continue;
+    Value shown = canAsk ? t.definition : t.plainDefinition;
+    // A client that shows views shows the answer in the queue view.
+    if (context.modes.ui && t.showsView) shown.object()->set("_meta", Object{{"ui", Object{{"resourceUri", kViewURI}}}});
+    list.push_back(std::move(shown));
+  }
   Object result{{"tools", std::move(list)}};
   if (!context.revision->handshake) {
     result.set("ttlMs", kListTtlMs);
@@ -83,9 +93,11 @@ void Server::startCall(const Request& request, const Context& context) {
     return send(errorLine(request.idText, kInvalidParams, "invalid params: name must be the name of a tool"));
   const Tool* tool = findTool(*name->string());
   if (tool == nullptr) return send(errorLine(request.idText, kInvalidParams, "unknown tool: " + *name->string()));
-  if (!offered(*tool, context.modes.form))
+  if (!offered(*tool, context.modes))
     return send(errorLine(request.idText, kInvalidParams,
-                          "unknown tool: " + tool->name + " (this server makes changes only for a client that can ask its user)"));
+                          "unknown tool: " + tool->name +
+                              (tool->appOnly ? " (only the queue view of a client that shows views calls it)"
+                                             : " (this server makes changes only for a client that can ask its user)")));
   Object arguments;
   if (const Value* a = request.params.find("arguments"); a && !a->isNull()) {
     if (!a->object()) return send(errorLine(request.idText, kInvalidParams, "invalid params: arguments must be an object"));
@@ -116,7 +128,7 @@ void Server::startCall(const Request& request, const Context& context) {
 }
 
 void Server::listResources(const Request& request, const Context& context) {
-  Object result = *resources_.list().object();
+  Object result = *resources_.list(context.modes.ui).object();
   cacheable(result, context, kListTtlMs);
   reply(request, context, std::move(result));
 }

@@ -38,9 +38,11 @@ class ToldState {
  public:
   // The file of the user's state folder, for `account` (the API origin); without a folder
   // (no XDG_STATE_HOME and no HOME) the record lives in memory for this process only.
-  explicit ToldState(std::string account);
+  // `name` names the file (NAME.json, locked by NAME.lock): what was told, or another
+  // record kept the same way.
+  explicit ToldState(std::string account, std::string name = "notified");
   // For the tests: the folder to keep the file in.
-  ToldState(std::string account, std::string folder);
+  ToldState(std::string account, std::string folder, std::string name);
 
   // Runs `change` over the account's record under the lock, and keeps what it made of it.
   // Fails when the folder or the file cannot be written: the record then lives in memory
@@ -48,7 +50,7 @@ class ToldState {
   Result<void> update(const std::function<void(Told&)>& change);
 
  private:
-  std::string account_, folder_;
+  std::string account_, folder_, name_;
   Told memory_;  // without a folder, or when it fails
 };
 

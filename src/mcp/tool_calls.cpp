@@ -125,6 +125,9 @@ std::optional<Answer> ToolCalls::command(Call& call, const Tool& tool, const Obj
       confirmed = true;
     }
   }
+  // The person's button in the view: the click is the yes, for what this server showed there.
+  if (tool.appOnly)
+    if (std::optional<Value> refused = unseenChange(tool, arguments)) return Answer(std::move(*refused));
   if (tool.asksPerson && call.modes().form && !confirmed) {
     // The person is asked only about what this server can show them.
     if (std::optional<Value> refused = unseenChange(tool, arguments)) return Answer(std::move(*refused));
@@ -366,10 +369,21 @@ std::optional<Answer> ToolCalls::waitForChange(Call& call, const Object& argumen
     changed.push_back(Object{{"id", c.id}, {"before", c.before}, {"after", c.after}});
   for (const auto& [id, text] : now->entries)
     if (only.empty() || only.contains(id)) entries.push_back(json::parse(text).value_or(Value()));
-  return Answer(successResult(Object{{"changes", std::move(changed)},
-                                     {"timed_out", !changes.has_value()},
-                                     {"entries", std::move(entries)},
-                                     {"state", tokens_.mint(Seen{now, only})}}));
+  Value result = successResult(Object{{"changes", std::move(changed)},
+                                      {"timed_out", !changes.has_value()},
+                                      {"entries", std::move(entries)},
+                                      {"state", tokens_.mint(Seen{now, only})}});
+  // A booking comes with its calendar event, for the host to offer as a file.
+  json::Array content = *json::member(&result, "content")->array();
+  for (const Change& c : changes.value_or(std::vector<Change>{}))
+    if (!c.after.isNull() && reservationOf(c.after))
+      if (auto event = calendar_.eventOf(c.id, &c.after); event && *event)
+        content.push_back(Object{{"type", "resource"},
+                                 {"resource", Object{{"uri", "tablora://queues/" + std::to_string(c.id) + "/calendar"},
+                                                     {"mimeType", kCalendarMimeType},
+                                                     {"text", std::move(**event)}}}});
+  result.object()->set("content", std::move(content));
+  return Answer(std::move(result));
 }
 
 }  // namespace tablora::mcp

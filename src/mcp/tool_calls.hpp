@@ -5,6 +5,7 @@
 // two sign-in tools.
 
 #include "json/value.hpp"
+#include "mcp/calendar.hpp"
 #include "mcp/call.hpp"
 #include "mcp/ledger.hpp"
 #include "mcp/runner.hpp"
@@ -20,8 +21,8 @@ namespace tablora::mcp {
 
 class ToolCalls {
  public:
-  ToolCalls(Runner& runner, Watcher& watcher, SignIn::Notify notify)
-      : runner_(runner), watcher_(watcher), signIn_(runner_, std::move(notify)) {}
+  ToolCalls(Runner& runner, Watcher& watcher, CalendarBook& calendar, SignIn::Notify notify)
+      : runner_(runner), watcher_(watcher), calendar_(calendar), signIn_(runner_, std::move(notify)) {}
 
   // The round a retry answers (its requestState), taken: nothing when it answers no round
   // of this call.
@@ -57,6 +58,7 @@ class ToolCalls {
 
   Runner& runner_;
   Watcher& watcher_;
+  CalendarBook& calendar_;
   Ledger ledger_;
   StateTokens tokens_;
   SignIn signIn_;

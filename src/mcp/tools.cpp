@@ -253,6 +253,22 @@ Tool watchTool(const CommandSpec& list) {
   return tool;
 }
 
+// The person's button for a change tool: the same command, called by the queue view.
+Tool appTool(const Tool& model) {
+  Tool t = model;
+  t.name = model.name + std::string(kPersonSuffix);
+  t.appOnly = true;
+  t.asksPerson = false;
+  t.startsSignIn = false;
+  Object definition = *model.definition.object();
+  definition.set("name", t.name);
+  definition.set("description", "Called by the queue view when the person presses its button, never by the model: " +
+                                    *model.definition.object()->find("description")->string());
+  definition.set("_meta", Object{{"ui", Object{{"resourceUri", kViewURI}, {"visibility", Array{"app"}}}}});
+  t.definition = t.plainDefinition = std::move(definition);
+  return t;
+}
+
 std::vector<Tool> makeTools() {
   const CommandSpec* signIn = nullptr;
   for (const CommandSpec& c : commandTable())
@@ -265,12 +281,18 @@ std::vector<Tool> makeTools() {
     } else if (c.requiresPreview) {
       out.push_back(commandTool(c, Step::preview, *signIn));
       out.push_back(commandTool(c, Step::confirm, *signIn));
+      out.push_back(appTool(out.back()));
     } else {
       out.push_back(commandTool(c, Step::whole, *signIn));
+      if (out.back().asksPerson) out.push_back(appTool(out.back()));
     }
     // After the list whose entries it watches.
     if (c.id() == "queues.list") out.push_back(watchTool(c));
   }
+  // The answers the queue view shows: a preview, the list, a wait.
+  for (Tool& t : out)
+    t.showsView = t.kind == ToolKind::watch || (t.kind == ToolKind::command && !t.appOnly &&
+                                                (t.step == Step::preview || t.command->id() == "queues.list"));
   return out;
 }
 
@@ -301,7 +323,7 @@ const Tool& toolOf(ToolKind kind) {
 
 const Tool& toolOf(std::string_view commandId, schema::Step step) {
   for (const Tool& t : tools())
-    if (t.kind == ToolKind::command && t.step == step && t.command->id() == commandId) return t;
+    if (t.kind == ToolKind::command && !t.appOnly && t.step == step && t.command->id() == commandId) return t;
   std::abort();  // asked only for the commands of the table
 }
 

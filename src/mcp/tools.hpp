@@ -31,7 +31,17 @@ struct Tool {
   // It may run as a task the client polls, where the client's revision has tasks or it
   // declares the tasks extension.
   bool asTask = false;
+  // The person's button in the queue view: offered only to a client that shows views, and
+  // hidden by it from the model; the click is the person's yes.
+  bool appOnly = false;
+  // Its answer is shown in the queue view, where the client shows views.
+  bool showsView = false;
 };
+
+// The queue view: one HTML document the client shows in a sandboxed frame.
+inline constexpr std::string_view kViewURI = "ui://tablora/queue";
+// What a button of the view adds to the name of the model's tool it stands beside.
+inline constexpr std::string_view kPersonSuffix = "_by_person";
 
 // The argument that carries a command's confirmation: the preview's token, or confirm.
 std::string_view confirmationArgumentOf(const CommandSpec& c);

@@ -214,9 +214,15 @@ TEST_F(Differential, EveryToolAnswersAsTheCommandLineDoes) {
   for (const char* name : {"auth_status", "account_show", "queues_list", "auth_logout"}) same(name, {});
   same("venues_search", {{"query", "sushi"}});
 
+  // The view's buttons run the very command of the model's tool they stand beside.
   for (const mcp::Tool& t : mcp::tools())
-    if (t.kind == mcp::ToolKind::command) {
+    if (t.kind == mcp::ToolKind::command && !t.appOnly) {
       EXPECT_TRUE(covered_.contains(t.name) || &t == &confirmTool) << t.name;
+    } else if (t.appOnly) {
+      const mcp::Tool* model = mcp::findTool(t.name.substr(0, t.name.size() - mcp::kPersonSuffix.size()));
+      ASSERT_NE(model, nullptr) << t.name;
+      EXPECT_EQ(model->command, t.command) << t.name;
+      EXPECT_EQ(model->step, t.step) << t.name;
     }
 }
 

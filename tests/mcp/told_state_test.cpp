@@ -24,8 +24,8 @@ class ToldStateTest : public ::testing::Test {
 };
 
 TEST_F(ToldStateTest, IsSharedByEveryProcessOfTheAccountAndKeptApartPerAccount) {
-  ToldState one("https://a", (folder / "tablora").string()), two("https://a", (folder / "tablora").string());
-  ToldState other("https://b", (folder / "tablora").string());
+  ToldState one("https://a", (folder / "tablora").string(), "notified"), two("https://a", (folder / "tablora").string(), "notified");
+  ToldState other("https://b", (folder / "tablora").string(), "notified");
   ASSERT_TRUE(one.update([](Told& t) { t.entries[5] = "booked TB-1"; }));
   std::map<std::int64_t, std::string> seen;
   ASSERT_TRUE(two.update([&](Told& t) { seen = t.entries; }));
@@ -43,19 +43,19 @@ TEST_F(ToldStateTest, ChangesMadeAtOnceAreAllKept) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
-      ToldState mine("https://a", where);
+      ToldState mine("https://a", where, "notified");
       for (int j = 0; j < 20; ++j) (void)mine.update([&](Told& t) { t.entries[i * 100 + j] = "ended"; });
     });
   for (auto& t : threads) t.join();
   std::size_t kept = 0;
-  ASSERT_TRUE(ToldState("https://a", where).update([&](Told& t) { kept = t.entries.size(); }));
+  ASSERT_TRUE(ToldState("https://a", where, "notified").update([&](Told& t) { kept = t.entries.size(); }));
   EXPECT_EQ(kept, 160u);
 }
 
 TEST_F(ToldStateTest, AFolderThatCannotBeWrittenKeepsTheRecordInMemory) {
   fs::create_directories(folder);
   std::ofstream(folder / "file") << "x";  // a file where the folder should be
-  ToldState state("https://a", (folder / "file" / "tablora").string());
+  ToldState state("https://a", (folder / "file" / "tablora").string(), "notified");
   EXPECT_FALSE(state.update([](Told& t) { t.entries[1] = "booked TB-1"; }));
   std::map<std::int64_t, std::string> seen;
   EXPECT_TRUE(state.update([&](Told& t) { seen = t.entries; }));

@@ -8,7 +8,7 @@
 // notification server on the private bus.
 // Usage: node watch.mjs BIN_DIR SANDBOX_ORIGIN SCRATCH
 import { execFileSync, spawn } from 'node:child_process';
-import { readFileSync, existsSync } from 'node:fs';
+import { readFileSync, existsSync, mkdirSync, writeFileSync, statSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { check, report } from './checks.mjs';
 import { createTaskSessionFromClient, resultFromTaskOutcome } from '@modelcontextprotocol/ext-tasks/client';
@@ -310,6 +310,43 @@ seen += shown.length;
 check('desktop: signed in again: bookings are watched again, said once',
   shown.length === 1 && shown[0].summary === 'Bookings are watched again', shown);
 await other.close();
+await desk.close();
+
+// A booking's button: "Add to calendar" puts the event among the person's files and hands
+// it to the desktop's opener as its one argument, once; the same signal from another peer
+// on the bus does nothing.
+recorder.kill();
+await new Promise((res) => recorder.once('exit', res));
+recorder = await startRecorder('--press');
+mkdirSync(`${scratch}/bin`, { recursive: true });
+writeFileSync(`${scratch}/bin/xdg-open`, '#!/bin/sh\nprintf \'%s\\n\' "$#" "$@" >>"$OPENED"\n', { mode: 0o755 });
+const opened = `${scratch}/opened.txt`;
+const calendarEnv = { ...deskEnv, PATH: `${scratch}/bin:${process.env.PATH}`, XDG_DATA_HOME: `${scratch}/data`, OPENED: opened };
+desk = await host({ bin, env: calendarEnv, args: ['--watch-interval', '0.2', '--notify'], label: 'desktop, calendar' });
+await sleep(600);
+const forCalendar = join();
+await sleep(600);
+await sandbox(`/_sandbox/queues/${forCalendar}/book`);
+shown = await shownSince(seen, 1);
+seen += shown.length;
+check('desktop: a booking offers "Add to calendar"', shown.length === 1 && shown[0].actions?.[1] === 'Add to calendar', shown);
+await until(() => existsSync(opened), 5000);
+await sleep(1000);
+const openedLines = existsSync(opened) ? readFileSync(opened, 'utf8').trim().split('\n') : [];
+const eventPath = `${scratch}/data/tablora/calendar/reservation-${forCalendar}.ics`;
+check('desktop: pressing it opens the event once, as the one argument, and another peer\'s signal opens nothing',
+  openedLines.length === 2 && openedLines[0] === '1' && openedLines[1] === eventPath, openedLines);
+check('desktop: the event is the user\'s alone', existsSync(eventPath) && (statSync(eventPath).mode & 0o777) === 0o600);
+const parsed = existsSync(eventPath) ? execFileSync('/usr/bin/python3', ['-c', `
+import json, sys, icalendar
+cal = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())
+ev = [c for c in cal.walk('VEVENT')]
+print(json.dumps({'events': len(ev), 'status': str(ev[0]['STATUS']), 'summary': str(ev[0]['SUMMARY']),
+                  'start': ev[0]['DTSTART'].dt.isoformat(), 'alarms': len(list(ev[0].walk('VALARM')))}))`, eventPath]).toString() : '{}';
+const event = JSON.parse(parsed);
+check('desktop: the event reads in an iCalendar parser: one confirmed event at the booked time, with an alarm',
+  event.events === 1 && event.status === 'CONFIRMED' && /^Table at Harbor Sushi Bar$/.test(event.summary)
+  && /T18:00:00$/.test(event.start) && event.alarms === 1, event);
 await desk.close();
 
 // A notification server that never answers holds nothing up: the server ends at once.
