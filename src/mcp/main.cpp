@@ -2,6 +2,7 @@
 #include "base/utf8.hpp"
 #include "cli/program.hpp"
 #include "cli/writer.hpp"
+#include "mcp/http_server.hpp"
 #include "mcp/line_reader.hpp"
 #include "mcp/server.hpp"
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,17 +29,47 @@ void onStopSignal(int) {
   (void)!write(stopPipe[1], &byte, 1);
 }
 
+// Serves streamable HTTP until a stop signal: the endpoint's URL first on standard output.
+int serveHttp(const std::string& address, const std::string& tokenFile, const tablora::mcp::ServerOptions& options) {
+  auto listen = tablora::mcp::readListenAddress(address);
+  if (!listen) {
+    std::fprintf(stderr, "tablora-mcp: --http %s: %s\n", tablora::base::escapeControls(address).c_str(), listen.error().c_str());
+    return 2;
+  }
+  auto token = tablora::mcp::loadOrCreateToken(tokenFile);
+  if (!token) {
+    std::fprintf(stderr, "tablora-mcp: %s\n", token.error().text().c_str());
+    return 1;
+  }
+  auto server = tablora::mcp::HttpServer::start({.listen = *listen, .token = *token, .server = options});
+  if (!server) {
+    std::fprintf(stderr, "tablora-mcp: %s\n", server.error().text().c_str());
+    return 1;
+  }
+  std::printf("%s\n", (*server)->url().c_str());
+  std::fflush(stdout);
+  (*server)->serve(stopPipe[0]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string_view usage =
       "Usage: tablora-mcp [--require-person] [--watch-interval SECONDS] [--notify]\n"
+      "                   [--http ADDRESS:PORT [--token-file PATH]]\n"
       "Serves the tablora commands as MCP tools over standard input and output, one JSON-RPC\n"
-      "message per line. Agent hosts start it; see tablora-mcp(1).\n"
+      "message per line, or over streamable HTTP on loopback. Agent hosts start it; see tablora-mcp(1).\n"
       "  --require-person          offer the tools that make a change only to a client that can ask its user\n"
       "  --watch-interval SECONDS  how often the queues are read while anybody listens (30; fractions allowed)\n"
-      "  --notify                  a desktop notification when a table is booked or a queue entry ends\n";
+      "  --notify                  a desktop notification when a table is booked or a queue entry ends\n"
+      "  --http ADDRESS:PORT       serve streamable HTTP at a loopback address (port 0 for a free one);\n"
+      "                            the endpoint's URL is the first line on standard output\n"
+      "  --token-file PATH         the token every HTTP request must carry (Authorization: Bearer);\n"
+      "                            a new one is written there when the file does not exist\n"
+      "                            (default $XDG_STATE_HOME/tablora/http-token)\n";
   tablora::mcp::ServerOptions options;
+  std::optional<std::string> httpAddress, tokenFile;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--version" || arg == "version") {
@@ -64,6 +96,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tablora-mcp: --watch-interval takes seconds, from 0.001 to 86400\n");
       return 2;
     }
+    if (arg == "--http" || arg == "--token-file" || arg.starts_with("--http=") || arg.starts_with("--token-file=")) {
+      const bool http = arg.starts_with("--http");
+      const std::size_t eq = arg.find('=');
+      if (eq == std::string_view::npos && i + 1 >= argc) {
+        std::fprintf(stderr, "tablora-mcp: %s needs a value\n", std::string(arg).c_str());
+        return 2;
+      }
+      (http ? httpAddress : tokenFile) = eq != std::string_view::npos ? std::string(arg.substr(eq + 1)) : std::string(argv[++i]);
+      continue;
+    }
     bool help = arg == "--help" || arg == "-h" || arg == "help";
     if (!help) std::fprintf(stderr, "tablora-mcp: unknown option %s\n", tablora::base::escapeControls(arg).c_str());
     std::fputs(usage.data(), help ? stdout : stderr);
@@ -78,9 +120,15 @@ int main(int argc, char** argv) {
     for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &action, nullptr);
   }
 
-  tablora::FdWriter out(STDOUT_FILENO, "standard output");
   // The server holds the session's tokens: no core dump or ptrace by others may read them.
   prctl(PR_SET_DUMPABLE, 0);
+  if (tokenFile && !httpAddress) {
+    std::fprintf(stderr, "tablora-mcp: --token-file goes with --http\n");
+    return 2;
+  }
+  if (httpAddress) return serveHttp(*httpAddress, tokenFile.value_or(tablora::mcp::defaultTokenFile()), options);
+
+  tablora::FdWriter out(STDOUT_FILENO, "standard output");
   tablora::mcp::Server server([&out](const std::string& line) { (void)out.write(line + "\n"); }, options);
 
   tablora::mcp::LineReader lines([&server](std::string_view line) { server.handle(line); });

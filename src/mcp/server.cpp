@@ -62,6 +62,9 @@ const Server::Method Server::kMethods[] = {
 };
 
 Server::Server(std::function<void(const std::string&)> write, ServerOptions options)
+    : Server(Write([write = std::move(write)](const std::string& line, std::string_view) { write(line); }), options) {}
+
+Server::Server(Write write, ServerOptions options)
     : write_(std::move(write)),
       options_(options),
       watcher_(runner_, options.watchInterval),
@@ -93,14 +96,14 @@ Server::~Server() {
   if (warming_.joinable()) warming_.join();
 }
 
-void Server::send(const std::string& line) {
+void Server::send(const std::string& line, std::string_view related) {
   std::lock_guard lock(writing_);
-  write_(line);
+  write_(line, related);
 }
 
 void Server::reply(const Request& request, const Context& context, Answer answer) {
   if (auto* error = std::get_if<RpcError>(&answer))
-    return send(errorLine(request.idText, error->code, error->message, std::move(error->data)));
+    return send(errorLine(request.idText, error->code, error->message, std::move(error->data)), request.idText);
   Value& result = std::get<Value>(answer);
   if (!context.revision->handshake) {
     Object& o = *result.object();
@@ -110,7 +113,7 @@ void Server::reply(const Request& request, const Context& context, Answer answer
     withServer.set(std::string(kServerInfoKey), serverInfo());
     o.set("_meta", std::move(withServer));
   }
-  send(resultLine(request.idText, std::move(result)));
+  send(resultLine(request.idText, std::move(result)), request.idText);
 }
 
 void Server::handle(std::string_view line) {
@@ -245,7 +248,7 @@ std::optional<Value> Server::askClient(Running& call, std::string_view method, V
     id = "\"tablora-" + std::to_string(++asks_) + "\"";
     asked_[id] = Asked{};
   }
-  send(requestLine(id, method, std::move(params)));
+  send(requestLine(id, method, std::move(params)), call.request().idText);
   base::Cancel::Registration wake(&call.cancel(), [this] {
     std::lock_guard lock(mutex_);
     changed_.notify_all();
@@ -257,7 +260,8 @@ std::optional<Value> Server::askClient(Running& call, std::string_view method, V
   lock.unlock();
   if (!response || call.cancel().cancelled()) {
     // The question is moot: the client may take it back from its user.
-    send(notificationLine("notifications/cancelled", Object{{"requestId", json::parse(id).value_or(Value())}}));
+    send(notificationLine("notifications/cancelled", Object{{"requestId", json::parse(id).value_or(Value())}}),
+         call.request().idText);
     return std::nullopt;
   }
   if (response->error) return Object{{"error", *response->error}};
@@ -268,11 +272,11 @@ void Server::tick() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (changed_.wait_for(lock, kProgressEvery, [&] { return closing_ && running_ == 0; })) return;
-    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, std::string>> lines;  // and the call each is of
     for (auto& [key, call] : calls_)
-      if (std::optional<std::string> line = call->progressLine()) lines.push_back(std::move(*line));
+      if (std::optional<std::string> line = call->progressLine()) lines.emplace_back(std::move(*line), call->request().idText);
     lock.unlock();
-    for (const std::string& line : lines) send(line);
+    for (const auto& [line, related] : lines) send(line, related);
     lock.lock();
   }
 }

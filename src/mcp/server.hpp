@@ -48,8 +48,12 @@ struct ServerOptions {
 
 class Server {
  public:
-  // WRITE sends one line (without its newline) to the client; it is called from any
-  // thread, one call at a time.
+  // WRITE sends one line (without its newline) to the client, with the id text of the
+  // request it belongs to (an answer, a call's progress and questions), or empty; it is
+  // called from any thread, one call at a time. A transport of one stream may ignore
+  // `related`; one with a stream per request routes by it.
+  using Write = std::function<void(const std::string& line, std::string_view related)>;
+  explicit Server(Write write, ServerOptions options = {});
   explicit Server(std::function<void(const std::string&)> write, ServerOptions options = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -84,7 +88,7 @@ class Server {
   };
   static const Method kMethods[];
 
-  void send(const std::string& line);
+  void send(const std::string& line, std::string_view related = {});
   void reply(const Request& request, const Context& context, Answer answer);
   void dispatch(const Request& request);
   void notify(const Notification& notification);
@@ -122,7 +126,7 @@ class Server {
   std::optional<json::Value> askClient(Running& call, std::string_view method, json::Value params);
   void tick();
 
-  const std::function<void(const std::string&)> write_;
+  const Write write_;
   const ServerOptions options_;
   std::mutex writing_;
   std::mutex mutex_;

@@ -3,15 +3,18 @@
 // listed (the SDK itself checks the successful ones; here the failures too). The person
 // behind the host answers what the server asks through `answer`.
 //   const h = await host({ bin, sdk: 'v1' | 'v2', era: 'legacy' | 'modern', capabilities, args, env });
+//   const h = await host({ url, token, sdk, era });   // a server over streamable HTTP
 //   const result = await h.call('queues_list');       // the whole tool result
 //   h.answer = (params) => ({ action: 'accept', content: { confirm: true } });
 import { Client as ClientV1 } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport as StdioV1 } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StreamableHTTPClientTransport as HttpV1 } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import {
   ElicitRequestSchema, ElicitationCompleteNotificationSchema, ResourceUpdatedNotificationSchema,
 } from '@modelcontextprotocol/sdk/types.js';
 import { Client as ClientV2 } from '@modelcontextprotocol/client';
 import { StdioClientTransport as StdioV2 } from '@modelcontextprotocol/client/stdio';
+import { StreamableHTTPClientTransport as HttpV2 } from '@modelcontextprotocol/client';
 import Ajv2020 from 'ajv/dist/2020.js';
 import addFormats from 'ajv-formats';
 import { check } from './checks.mjs';
@@ -26,17 +29,19 @@ export const hosts = [
   { sdk: 'v2', era: 'modern', label: 'v2 2026-07-28' },
 ];
 
-export async function host({ bin, sdk = 'v1', era = 'legacy', capabilities = {}, args = [], env = process.env, label = '' }) {
+export async function host({ bin, url, token, sdk = 'v1', era = 'legacy', capabilities = {}, args = [], env = process.env, label = '' }) {
   const name = { name: 'tablora-test-host', version: '1.0.0' };
   let client;
   let transport;
+  const requestInit = { headers: { Authorization: `Bearer ${token}` } };
   if (sdk === 'v1') {
     client = new ClientV1(name, { capabilities });
-    transport = new StdioV1({ command: bin, args, env, stderr: 'inherit' });
+    transport = url ? new HttpV1(new URL(url), { requestInit }) : new StdioV1({ command: bin, args, env, stderr: 'inherit' });
   } else {
     const versionNegotiation = { mode: era === 'modern' ? { pin: '2026-07-28' } : 'legacy' };
     client = new ClientV2(name, { capabilities, versionNegotiation });
-    transport = new StdioV2({ command: bin, args, env, stderr: 'inherit', logger: silent });
+    transport = url ? new HttpV2(new URL(url), { requestInit, logger: silent })
+      : new StdioV2({ command: bin, args, env, stderr: 'inherit', logger: silent });
   }
   const h = {
     client,

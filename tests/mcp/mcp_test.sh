@@ -11,9 +11,10 @@
 #   timings  queues_wait in the timings hosts make, and the rate whatever listeners do
 #   app      the queue view in Chromium through the official apps host bridge
 #   calendar  a booking's calendar event through book, change and leave, in a parser and khal
+#   http      the server over streamable HTTP through the SDKs' HTTP clients, and what it refuses
 #   endurance the watch accelerated: 10,000 readings through storms, outages and refreshes
 #   keyring   a keyring prompt nobody answers: calls wait, cancellable; the server still ends at once
-# Usage: mcp_test.sh agent|elicitation|minimal|modern|protocol|keyring|inspector|schemas|watch|timings|app|calendar|endurance BIN_DIR
+# Usage: mcp_test.sh agent|elicitation|minimal|modern|protocol|keyring|inspector|schemas|watch|timings|app|calendar|http|endurance BIN_DIR
 set -euo pipefail
 which=$1
 bin=$(cd "$2" && pwd)
@@ -22,7 +23,7 @@ source "$here/../../scripts/sandbox.sh"
 sandbox_scratch
 auto=()
 case $which in
-  schemas | watch | timings | calendar) auto=(--auto-approve --interval 0) ;;
+  schemas | watch | timings | calendar | http) auto=(--auto-approve --interval 0) ;;
   endurance) auto=(--auto-approve --interval 0 --token-ttl 32) ;;
   app) auto=(--auto-approve --interval 0 --book-after 3) ;;
   *) auto=(--interval 1) ;;
@@ -42,6 +43,7 @@ case $which in
   timings) node "$here/timings.mjs" "$bin" "$sandbox_origin" ;;
   app) node "$here/app_view.mjs" "$bin" "$sandbox_origin" "$scratch" ;;
   calendar) node "$here/calendar.mjs" "$bin" "$sandbox_origin" "$scratch" ;;
+  http) node "$here/http.mjs" "$bin" "$sandbox_origin" "$scratch" ;;
   endurance) python3 "$here/endurance_test.py" "$bin" "$sandbox_origin" "$scratch" ;;
   inspector)
     # The Inspector's CLI finds its own package.json from the working directory.
@@ -55,5 +57,5 @@ case $which in
     [ "$code" = authentication_required ] || { echo "FAIL: auth_status through the Inspector: $code"; exit 1; }
     echo "inspector: 2 passed, 0 failed"
     ;;
-  *) echo "usage: mcp_test.sh agent|elicitation|minimal|modern|protocol|keyring|inspector|schemas|watch|timings|app|calendar|endurance BIN_DIR" >&2; exit 2 ;;
+  *) echo "usage: mcp_test.sh agent|elicitation|minimal|modern|protocol|keyring|inspector|schemas|watch|timings|app|calendar|http|endurance BIN_DIR" >&2; exit 2 ;;
 esac

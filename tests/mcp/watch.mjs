@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { check, report } from './checks.mjs';
 import { createTaskSessionFromClient, resultFromTaskOutcome } from '@modelcontextprotocol/ext-tasks/client';
 import { host, hosts } from './host.mjs';
+import { queuesRound } from './rounds.mjs';
 
 const [binDir, origin, scratch] = process.argv.slice(2);
 const bin = `${binDir}/tablora-mcp`;
@@ -42,64 +43,8 @@ async function until(what, ms = 5000) {
 execFileSync(`${binDir}/tablora`, ['auth', 'login', '--no-browser'], { env, stdio: 'ignore' });
 
 for (const { sdk, era, label } of hosts) {
-  const a = join(), b = join();
   const h = await host({ bin, sdk, era, env, args: ['--watch-interval', '0.2'], label });
-  const { client } = h;
-  const listed = sdk === 'v1' ? await client.listResources() : await client.listResources();
-  check(`${label}: tablora://queues is listed`, listed.resources?.some((r) => r.uri === 'tablora://queues'), listed);
-  const templates = await client.listResourceTemplates();
-  check(`${label}: the entry template is listed`, templates.resourceTemplates?.some((t) => t.uriTemplate === 'tablora://queues/{id}'), templates);
-  const read = await client.readResource({ uri: 'tablora://queues' });
-  const all = JSON.parse(read.contents?.[0]?.text ?? '{}');
-  check(`${label}: reading the queues answers what queues_list does`, all.data?.queues?.data?.some((e) => e.id === a)
-    && JSON.stringify(all) === JSON.stringify((await h.data('queues_list'))), all);
-  const one = JSON.parse((await client.readResource({ uri: `tablora://queues/${a}` })).contents?.[0]?.text ?? '{}');
-  check(`${label}: reading an entry answers it`, one.id === a && one.status === 'waiting', one);
-  try {
-    await client.readResource({ uri: 'tablora://queues/987654321' });
-    check(`${label}: an entry that is not there`, false);
-  } catch (e) {
-    // -32002 with a handshake (which the v2 SDK hands over as -32602); -32602, which the
-    // 2026-07-28 revision asks for, without.
-    const want = era === 'modern' ? [-32602] : sdk === 'v1' ? [-32002] : [-32002, -32602];
-    check(`${label}: an entry that is not there: not found`, want.includes(e.code), { code: e.code, message: e.message });
-  }
-
-  const uris = ['tablora://queues', `tablora://queues/${a}`];
-  let listening;
-  if (era === 'modern') {
-    listening = await client.listen({ resourceSubscriptions: uris });
-    check(`${label}: the listen stream is acknowledged with both resources`,
-      JSON.stringify(listening.honoredFilter?.resourceSubscriptions?.sort()) === JSON.stringify([...uris].sort()), listening.honoredFilter);
-  } else {
-    for (const uri of uris) await client.subscribeResource({ uri });
-  }
-  await sleep(600);
-  check(`${label}: nothing for the baseline`, h.updated.length === 0, h.updated);
-  check(`${label}: booking`, await sandbox(`/_sandbox/queues/${a}/book`) === 200);
-  await until(() => h.updated.length >= 2);
-  await sleep(800);
-  check(`${label}: one notification for each resource the booking touched`,
-    JSON.stringify(h.updated.map((u) => u.uri).sort()) === JSON.stringify([...uris].sort()), h.updated);
-  if (era === 'modern') check(`${label}: each carries its stream's id`, h.updated.every((u) => typeof u._meta?.['io.modelcontextprotocol/subscriptionId'] === 'string'), h.updated);
-
-  // queues_wait: the named entry's change, before and after, with progress meanwhile.
-  const progress = [];
-  setTimeout(() => sandbox(`/_sandbox/queues/${b}/expire`), 2500);
-  const waited = await h.data('queues_wait', { entry_id: b, timeout_seconds: 20 }, { onprogress: (p) => progress.push(p) });
-  check(`${label}: queues_wait answers the entry's change`, waited.timed_out === false && waited.changes?.length === 1
-    && waited.changes[0].id === b && waited.changes[0].before?.status === 'waiting' && waited.changes[0].after?.status === 'expired', waited);
-  check(`${label}: progress while it waited`, progress.length >= 1 && /queue entry/.test(progress[0]?.message ?? ''), progress);
-  const quiet = await h.data('queues_wait', { timeout_seconds: 1 });
-  check(`${label}: queues_wait times out when nothing changes`, quiet.timed_out === true && quiet.changes?.length === 0, quiet);
-
-  // Ended: nothing more comes.
-  if (era === 'modern') await listening.close();
-  else for (const uri of uris) await client.unsubscribeResource({ uri });
-  const before = h.updated.length;
-  cli('queues', 'leave', String(a), String(b), '--confirm');
-  await sleep(800);
-  check(`${label}: nothing after the subscriptions end`, h.updated.length === before, h.updated.slice(before));
+  await queuesRound(h, { sdk, era, label }, { join, sandbox, cli });
   await h.close();
 }
 
