@@ -5,6 +5,8 @@
 #include "base/random.hpp"
 #include "base/user_files.hpp"
 
+#include <boost/beast/core/detail/base64.hpp>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -115,5 +117,18 @@ bool hostAllowed(std::string_view host, unsigned port) {
 }
 
 bool originAllowed(std::string_view origin, unsigned port) { return loopbackEndpoint(origin, port); }
+
+std::optional<std::string> decodedHeaderValue(std::string_view value) {
+  constexpr std::string_view kOpen = "=?base64?", kClose = "?=";
+  if (value.size() < kOpen.size() + kClose.size() || !value.starts_with(kOpen) || !value.ends_with(kClose))
+    return std::string(value);
+  std::string_view encoded = value.substr(kOpen.size(), value.size() - kOpen.size() - kClose.size());
+  if (encoded.size() % 4 != 0) return std::nullopt;
+  std::string out(boost::beast::detail::base64::decoded_size(encoded.size()), '\0');
+  auto [written, read] = boost::beast::detail::base64::decode(out.data(), encoded.data(), encoded.size());
+  if (read != encoded.size()) return std::nullopt;
+  out.resize(written);
+  return out;
+}
 
 }  // namespace tablora::mcp

@@ -44,4 +44,8 @@ bool hostAllowed(std::string_view host, unsigned port);
 // Whether an Origin header is the server's own: http, a loopback host, the server's port.
 bool originAllowed(std::string_view origin, unsigned port);
 
+// A header value as the client meant it: one in the Base64 sentinel ("=?base64?…?=")
+// decoded; nothing when that does not decode.
+std::optional<std::string> decodedHeaderValue(std::string_view value);
+
 }  // namespace tablora::mcp

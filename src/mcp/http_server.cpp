@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -164,19 +163,6 @@ bool clientGone(int fd) {
   return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-// The value of Mcp-Name as the client meant it: a Base64 sentinel decoded.
-std::optional<std::string> headerValue(std::string_view value) {
-  constexpr std::string_view kOpen = "=?base64?", kClose = "?=";
-  if (!value.starts_with(kOpen) || !value.ends_with(kClose) || value.size() < kOpen.size() + kClose.size())
-    return std::string(value);
-  std::string_view encoded = value.substr(kOpen.size(), value.size() - kOpen.size() - kClose.size());
-  std::string out(boost::beast::detail::base64::decoded_size(encoded.size()), '\0');
-  auto [written, read] = boost::beast::detail::base64::decode(out.data(), encoded.data(), encoded.size());
-  if (read != encoded.size()) return std::nullopt;
-  out.resize(written);
-  return out;
-}
-
 // For a request of the revision without a handshake: its headers must say what its body
 // says, so that whatever routes by the headers routes what is run.
 std::optional<std::string> headerMismatch(const http::request<http::string_body>& r, const Request& request) {
@@ -188,7 +174,7 @@ std::optional<std::string> headerMismatch(const http::request<http::string_body>
                                                                                           : nullptr;
   if (named == nullptr) return std::nullopt;
   const Value* inBody = request.params.find(named);
-  std::optional<std::string> inHeader = headerValue(headerOf(r, "Mcp-Name"));
+  std::optional<std::string> inHeader = decodedHeaderValue(headerOf(r, "Mcp-Name"));
   if (inBody == nullptr || !inBody->string() || !inHeader || *inHeader != *inBody->string())
     return std::string("Header mismatch: Mcp-Name must be the request's ") + named;
   return std::nullopt;
