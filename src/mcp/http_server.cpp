@@ -284,9 +284,10 @@ void HttpServer::connection(int fd) {
   Exchange exchange;
   while (readRequest(fd, exchange) && answer(fd, exchange)) {
   }
-  close(fd);
+  // Closed under the lock: accept may hand the same number to a new connection only after.
   std::lock_guard lock(mutex_);
   connections_.erase(fd);
+  close(fd);
   ended_.notify_all();
 }
 

@@ -47,6 +47,12 @@ const Server::Method Server::kMethods[] = {
      .answer = &Server::listTemplates},
     {.name = "resources/read", .withHandshake = true, .withoutHandshake = true, .afterHandshake = true,
      .answer = &Server::readResource},
+    {.name = "prompts/list", .withHandshake = true, .withoutHandshake = true, .afterHandshake = true,
+     .answer = &Server::listPrompts},
+    {.name = "prompts/get", .withHandshake = true, .withoutHandshake = true, .afterHandshake = true,
+     .answer = &Server::getPrompt},
+    {.name = "completion/complete", .withHandshake = true, .withoutHandshake = true, .afterHandshake = true,
+     .answer = &Server::completeArgument},
     // Subscriptions are requests of their own with a handshake, and a listen stream without.
     {.name = "resources/subscribe", .withHandshake = true, .afterHandshake = true, .answer = &Server::subscribe},
     {.name = "resources/unsubscribe", .withHandshake = true, .afterHandshake = true, .answer = &Server::unsubscribe},

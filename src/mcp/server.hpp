@@ -10,6 +10,7 @@
 #include "mcp/alerts.hpp"
 #include "mcp/calendar.hpp"
 #include "mcp/call.hpp"
+#include "mcp/prompts.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/resources.hpp"
 #include "mcp/revisions.hpp"
@@ -101,6 +102,11 @@ class Server {
   void startCall(const Request& request, const Context& context);
   void listResources(const Request& request, const Context& context);
   void listTemplates(const Request& request, const Context& context);
+  void listPrompts(const Request& request, const Context& context);
+  void getPrompt(const Request& request, const Context& context);
+  void completeArgument(const Request& request, const Context& context);
+  // The restaurants' cities the service lists, kept a while: completion asks as the person types.
+  std::vector<std::string> cities(const base::Cancel& cancel);
   void readResource(const Request& request, const Context& context);
   void subscribe(const Request& request, const Context& context);
   void unsubscribe(const Request& request, const Context& context);
@@ -138,6 +144,8 @@ class Server {
   const Revision* sessionRevision_ = nullptr;
   Modes sessionModes_;
   long asks_ = 0;
+  std::vector<std::string> cities_;
+  std::chrono::steady_clock::time_point citiesRead_;
   std::size_t running_ = 0;  // call threads not yet ended
   bool closing_ = false;
   // Declared last: made after what it uses, ended before it.

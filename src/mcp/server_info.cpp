@@ -11,7 +11,10 @@ using json::Value;
 Value serverInfo() { return Object{{"name", "tablora-mcp"}, {"title", "Tablora"}, {"version", kVersion}}; }
 
 Value capabilities(const Revision& revision) {
-  Object c{{"tools", Object{{"listChanged", false}}}, {"resources", Object{{"subscribe", true}, {"listChanged", false}}}};
+  Object c{{"tools", Object{{"listChanged", false}}},
+           {"resources", Object{{"subscribe", true}, {"listChanged", false}}},
+           {"prompts", Object{{"listChanged", false}}},
+           {"completions", Object{}}};
   if (revision.tasks)
     c.set("tasks", Object{{"list", Object{}}, {"cancel", Object{}}, {"requests", Object{{"tools", Object{{"call", Object{}}}}}}});
   if (revision.tasksExtension) c.set("extensions", Object{{std::string(kTasksExtension), Object{}}});

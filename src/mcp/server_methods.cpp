@@ -1,13 +1,16 @@
 // The answers of the JSON-RPC layer's methods: the handshake and discovery, the tools, the
-// resources and the tasks, each as the request's revision has it.
+// resources, the prompts and their completion, and the tasks, each as the request's
+// revision has it.
 #include "mcp/server.hpp"
 
+#include "cli/command_table.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "mcp/schema_check.hpp"
 #include "mcp/server_call.hpp"
 #include "mcp/server_info.hpp"
 
+#include <set>
 #include <thread>
 
 namespace tablora::mcp {
@@ -137,6 +140,56 @@ void Server::listTemplates(const Request& request, const Context& context) {
   Object result = *resources_.templates().object();
   cacheable(result, context, kListTtlMs);
   reply(request, context, std::move(result));
+}
+
+void Server::listPrompts(const Request& request, const Context& context) {
+  Object result = *promptList().object();
+  cacheable(result, context, kListTtlMs);
+  reply(request, context, std::move(result));
+}
+
+void Server::getPrompt(const Request& request, const Context& context) { reply(request, context, mcp::getPrompt(request.params)); }
+
+void Server::completeArgument(const Request& request, const Context& context) {
+  // The values may come from the service: on a thread of its own, as a call.
+  spawn(request, context, [this](Running& call) -> std::optional<Answer> {
+    Completions sources{
+        .cities = [this](const base::Cancel& cancel) { return cities(cancel); },
+        .entryIds = [this](const base::Cancel& cancel) {
+          std::vector<std::string> ids;
+          Result<Value> queues = runner_.readQueues(cancel);
+          const Value* entries = queues ? json::member(json::member(json::member(&*queues, "data"), kQueuesKey), "data") : nullptr;
+          if (entries != nullptr && entries->array())
+            for (const Value& e : *entries->array())
+              if (const Value* id = json::member(&e, kEntryIdKey); id && id->integer()) ids.push_back(std::to_string(*id->integer()));
+          return ids;
+        }};
+    return mcp::complete(call.params(), sources, call.cancel());
+  });
+}
+
+std::vector<std::string> Server::cities(const base::Cancel& cancel) {
+  constexpr auto kKept = std::chrono::minutes(10);
+  {
+    std::lock_guard lock(mutex_);
+    if (!cities_.empty() && std::chrono::steady_clock::now() - citiesRead_ < kKept) return cities_;
+  }
+  const CommandSpec* search = findCommand("venues", "search");
+  std::optional<Value> found = search ? runner_.run(*search, Object{{"query", ""}}, cancel, [](std::string) {}) : std::nullopt;
+  const Value* venues = found ? json::member(json::member(json::member(json::member(&*found, "structuredContent"), "data"),
+                                                          "venues"), "data")
+                              : nullptr;
+  std::set<std::string> distinct;
+  if (venues != nullptr && venues->array())
+    for (const Value& v : *venues->array())
+      if (const Value* city = json::member(&v, "city"); city && city->string() && !city->string()->empty())
+        distinct.insert(*city->string());
+  std::lock_guard lock(mutex_);
+  if (!distinct.empty()) {
+    cities_.assign(distinct.begin(), distinct.end());
+    citiesRead_ = std::chrono::steady_clock::now();
+  }
+  return cities_;
 }
 
 std::optional<std::string> Server::uriParam(const Request& request) {

@@ -107,7 +107,8 @@ void checkMethods(const std::string& line) {
   server.handle(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
                 R"("capabilities":{},"clientInfo":{"name":"f","version":"1"}}})");
   const char* methods[] = {"resources/read", "resources/subscribe", "resources/unsubscribe", "tasks/get",
-                           "tasks/cancel",   "tasks/result",        "tasks/list"};
+                           "tasks/cancel",   "tasks/result",        "tasks/list",            "prompts/get",
+                           "completion/complete"};
   int id = 0;
   for (const char* method : methods)
     server.handle(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" + method + R"(","params":)" + line + "}");

@@ -65,7 +65,7 @@ cases = [
     ("a method that is a number", '{"jsonrpc":"2.0","id":7,"method":5}', -32600, 7),
     ("params that are a list", '{"jsonrpc":"2.0","id":7,"method":"ping","params":[1]}', -32600, 7),
     ("no method", '{"jsonrpc":"2.0","id":7}', -32600, 7),
-    ("an unknown method", '{"jsonrpc":"2.0","id":7,"method":"prompts/list"}', -32601, 7),
+    ("an unknown method", '{"jsonrpc":"2.0","id":7,"method":"sampling/unknown"}', -32601, 7),
     ("a call without a name", '{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{}}', -32602, 7),
     ("an unknown tool", json.dumps(call("rm_rf", id=7)), -32602, 7),
     ("arguments that are text", '{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"queues_list","arguments":"x"}}', -32602, 7),
