@@ -47,9 +47,10 @@ fi
 
 [ -n "$tests" ] || exit 0
 # The tests' npm packages, pinned by their lock files: playwright-core (it brings no
-# browser of its own), and the MCP clients. npm's own output goes to a log.
+# browser of its own), the MCP clients, and the official conformance suite with the
+# Node.js 22 it runs on (a package of the npm registry). npm's own output goes to a log.
 root=$(cd "$(dirname "$0")/.." && pwd)
-for dir in browser mcp; do
+for dir in browser mcp conformance; do
   here=$root/tests/$dir
   if [ ! -f "$here/node_modules/.package-lock.json" ] || [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
     say "installing the npm packages of tests/$dir"

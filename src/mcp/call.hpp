@@ -36,6 +36,8 @@ class Call {
   // In a revision with a handshake: a request of the server's to the client, and its
   // answer (its result, or {"error": …}); nothing when the call ends meanwhile.
   virtual std::optional<json::Value> ask(std::string_view method, json::Value params) = 0;
+  // A notification of the server's that belongs to this call (its log, its progress).
+  virtual void notify(std::string_view method, json::Value params) = 0;
 };
 
 }  // namespace tablora::mcp

@@ -33,7 +33,7 @@ struct HttpServer::Exchange {
 namespace {
 
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
-constexpr int kHeaderMismatch = -32020;
+constexpr int kHeaderMismatch = -32020, kMissingCapability = -32021;
 
 std::unexpected<Failure> systemFailure(std::string doing) {
   return failPlain(std::move(doing) + ": " + std::strerror(errno));
@@ -187,7 +187,9 @@ int statusOf(std::string_view line, bool modern) {
   const Value* code = v ? json::member(json::member(&*v, "error"), "code") : nullptr;
   if (code == nullptr || !code->integer()) return 200;
   if (*code->integer() == kMethodNotFound) return 404;
-  if (*code->integer() == kUnsupportedProtocolVersion || *code->integer() == kHeaderMismatch) return 400;
+  if (*code->integer() == kUnsupportedProtocolVersion || *code->integer() == kHeaderMismatch ||
+      *code->integer() == kMissingCapability)
+    return 400;
   return 200;
 }
 
@@ -326,9 +328,15 @@ bool HttpServer::post(int fd, Exchange& exchange) {
   const std::string sessionId = headerOf(r, kSessionHeader);
   const Request* request = std::get_if<Request>(&message);
   const Revision* named = request && request->revision ? findRevision(*request->revision) : nullptr;
+  const Revision* inHeader = findRevision(headerOf(r, "MCP-Protocol-Version"));
   // A request that names its revision, other than one with a handshake, goes to the shared
-  // server whatever session it names.
-  const bool modern = request != nullptr && request->revision && (named == nullptr || !named->handshake);
+  // server whatever session it names; so does one whose header names such a revision,
+  // which must then say so in its body too.
+  const bool modern = request != nullptr && ((request->revision && (named == nullptr || !named->handshake)) ||
+                                             (inHeader != nullptr && !inHeader->handshake));
+  if (modern && (!request->revision || !json::member(request->params.find("_meta"), kCapabilitiesKey)))
+    return respond(fd, 400, errorLine(request->idText, kInvalidParams,
+                                      "invalid params: _meta needs the protocol version and the client's capabilities"));
   std::shared_ptr<Route> route;
   std::string opened;
   if (modern) {
@@ -381,20 +389,19 @@ bool HttpServer::post(int fd, Exchange& exchange) {
     route->abandon(outbox, modern);
     return false;
   }
-  for (std::string& line : lines) outbox->put(std::move(line), false);
-  if (ended) outbox->put({}, true);
-  return stream(fd, exchange, *route, outbox, modern);
+  return stream(fd, *route, outbox, modern, std::move(lines), ended);
 }
 
-bool HttpServer::stream(int fd, Exchange&, Route& route, const std::shared_ptr<Outbox>& outbox, bool cancelOnClose) {
+bool HttpServer::stream(int fd, Route& route, const std::shared_ptr<Outbox>& outbox, bool cancelOnClose,
+                        std::vector<std::string> taken, bool ended) {
   auto chunk = [fd](std::string_view data) {
     char size[20];
     int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     return sendAll(fd, std::string(size, static_cast<std::size_t>(n)) + std::string(data) + "\r\n");
   };
-  for (;;) {
-    bool ended = false;
-    for (const std::string& line : outbox->take(ended))
+  for (bool first = true;; first = false) {
+    if (!first) taken = outbox->take(ended);
+    for (const std::string& line : taken)
       if (!chunk("event: message\ndata: " + line + "\n\n")) {
         route.abandon(outbox, cancelOnClose);
         return false;
@@ -424,7 +431,7 @@ bool HttpServer::get(int fd, Exchange& exchange) {
   if (!sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                    "X-Accel-Buffering: no\r\nTransfer-Encoding: chunked\r\n\r\n"))
     return false;
-  return stream(fd, exchange, *route, outbox, false);
+  return stream(fd, *route, outbox, false, {}, false);
 }
 
 bool HttpServer::remove(int fd, Exchange& exchange) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tablora::mcp {
 
@@ -61,9 +62,11 @@ class HttpServer {
   bool post(int fd, Exchange& exchange);
   bool get(int fd, Exchange& exchange);
   bool remove(int fd, Exchange& exchange);
-  // Writes the outbox's messages as the answer to one request, until its response (or,
-  // for a stream, until it ends or the client goes); false when the client went.
-  bool stream(int fd, Exchange& exchange, Route& route, const std::shared_ptr<Outbox>& outbox, bool cancelOnClose);
+  // Writes the outbox's messages as the answer to one request (`taken` first, the last
+  // already among them when `ended`), until its response, or, for a stream, until it ends
+  // or the client goes; false when the client went.
+  bool stream(int fd, Route& route, const std::shared_ptr<Outbox>& outbox, bool cancelOnClose,
+              std::vector<std::string> taken, bool ended);
 
   std::shared_ptr<Route> sharedRoute();
   std::shared_ptr<Route> findSession(const std::string& id);

@@ -56,12 +56,6 @@ const std::vector<Prompt> kPrompts = {
      .message = checkMyQueues},
 };
 
-const Prompt* findPrompt(std::string_view name) {
-  for (const Prompt& p : kPrompts)
-    if (p.name == name) return &p;
-  return nullptr;
-}
-
 RpcError invalid(std::string message) { return RpcError{kInvalidParams, "invalid params: " + std::move(message), Value()}; }
 
 // The next days from today, YYYY-MM-DD in local time.
@@ -93,6 +87,12 @@ Value completion(const std::vector<std::string>& candidates, std::string_view ty
 }  // namespace
 
 const std::vector<Prompt>& prompts() { return kPrompts; }
+
+const Prompt* findPrompt(std::string_view name) {
+  for (const Prompt& p : kPrompts)
+    if (p.name == name) return &p;
+  return nullptr;
+}
 
 Value promptList() {
   Array list;

@@ -29,6 +29,7 @@ struct Prompt {
 };
 
 const std::vector<Prompt>& prompts();
+const Prompt* findPrompt(std::string_view name);
 // prompts/list's result, and prompts/get's: the messages, or invalid params naming what
 // is wrong (an unknown prompt, a required argument missing, one that is not a string).
 json::Value promptList();

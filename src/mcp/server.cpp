@@ -179,6 +179,14 @@ void Server::dispatch(const Request& request) {
   const Method* method = nullptr;
   for (const Method& m : kMethods)
     if (m.name == request.method && (perRequest ? m.withoutHandshake : m.withHandshake)) method = &m;
+  if (method == nullptr && options_.additions != nullptr && !perRequest) {
+    // A method of the program built on the server: answered as a call.
+    spawn(request, context, [this, name = request.method](Running& call) -> std::optional<Answer> {
+      if (std::optional<Answer> answer = options_.additions->method(call, name)) return answer;
+      return Answer(RpcError{kMethodNotFound, "method not found: " + name, Value()});
+    });
+    return;
+  }
   if (method == nullptr) return send(errorLine(request.idText, kMethodNotFound, "method not found: " + request.method));
   {
     std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 
 #include "desktop/notifier.hpp"
 #include "json/value.hpp"
+#include "mcp/additions.hpp"
 #include "mcp/alerts.hpp"
 #include "mcp/calendar.hpp"
 #include "mcp/call.hpp"
@@ -45,6 +46,8 @@ struct ServerOptions {
   bool notify = false;
   // Where the session is kept: the desktop keyring when none is given.
   credentials::Store* store = nullptr;
+  // What a program built on the server adds to it (a test server's fixtures).
+  Additions* additions = nullptr;
 };
 
 class Server {
@@ -129,6 +132,8 @@ class Server {
   static void cacheable(json::Object& result, const Context& context, std::int64_t ttlMs);
 
   bool offered(const Tool& tool, const Modes& modes) const;
+  json::Value withAdditions(json::Value capabilities) const;
+  json::Array added(json::Array list, json::Array (Additions::*more)() const) const;
   std::optional<json::Value> askClient(Running& call, std::string_view method, json::Value params);
   void tick();
 

@@ -34,6 +34,9 @@ class Server::Running : public Call {
   std::optional<json::Value> ask(std::string_view method, json::Value params) override {
     return server_.askClient(*this, method, std::move(params));
   }
+  void notify(std::string_view method, json::Value params) override {
+    server_.send(notificationLine(method, std::move(params)), request_.idText);
+  }
 
   void stop() { cancel_.cancel(); }
   const Request& request() const { return request_; }

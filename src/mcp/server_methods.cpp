@@ -23,7 +23,8 @@ using json::member;
 
 // Lists change only with the program, so a client may keep them for a day.
 constexpr std::int64_t kListTtlMs = 24 * 60 * 60 * 1000;
-// A client that asks for the tasks of the extension without declaring it.
+// A client that asks for the tasks of the extension without declaring it, told which
+// capability it lacks.
 constexpr int kMissingCapability = -32021;
 // The most listen streams open at once.
 constexpr std::size_t kMaxListens = 64;
@@ -44,7 +45,7 @@ void Server::initialize(const Request& request, const Context&) {
   }
   reply(request, Context{&revision, modes},
         Object{{"protocolVersion", revision.name},
-               {"capabilities", capabilities(revision)},
+               {"capabilities", withAdditions(capabilities(revision))},
                {"serverInfo", serverInfo()},
                {"instructions", instructions(modes, options_.requirePerson)}});
 }
@@ -54,12 +55,24 @@ void Server::ping(const Request& request, const Context& context) { reply(reques
 void Server::discover(const Request& request, const Context& context) {
   reply(request, context,
         Object{{"supportedVersions", revisionNames()},
-               {"capabilities", capabilities(*context.revision)},
+               {"capabilities", withAdditions(capabilities(*context.revision))},
                {"serverInfo", serverInfo()},
                {"instructions", instructions(context.modes, options_.requirePerson)},
                {"ttlMs", kListTtlMs},
                // What it says depends on the client's capabilities.
                {"cacheScope", "private"}});
+}
+
+Value Server::withAdditions(Value capabilities) const {
+  if (options_.additions != nullptr) options_.additions->capabilities(*capabilities.object());
+  return capabilities;
+}
+
+// The entries of `list` and then those the program built on the server adds.
+Array Server::added(Array list, Array (Additions::*more)() const) const {
+  if (options_.additions != nullptr)
+    for (Value& v : (options_.additions->*more)()) list.push_back(std::move(v));
+  return list;
 }
 
 bool Server::offered(const Tool& tool, const Modes& modes) const {
@@ -82,7 +95,7 @@ void Server::listTools(const Request& request, const Context& context) {
     if (context.modes.ui && t.showsView) shown.object()->set("_meta", Object{{"ui", Object{{"resourceUri", kViewURI}}}});
     list.push_back(std::move(shown));
   }
-  Object result{{"tools", std::move(list)}};
+  Object result{{"tools", added(std::move(list), &Additions::tools)}};
   if (!context.revision->handshake) {
     result.set("ttlMs", kListTtlMs);
     result.set("cacheScope", "private");
@@ -95,6 +108,14 @@ void Server::startCall(const Request& request, const Context& context) {
   if (name == nullptr || !name->string())
     return send(errorLine(request.idText, kInvalidParams, "invalid params: name must be the name of a tool"));
   const Tool* tool = findTool(*name->string());
+  if (tool == nullptr && options_.additions != nullptr) {
+    spawn(request, context, [this, name = *name->string()](Running& call) -> std::optional<Answer> {
+      const Value* a = call.params().find("arguments");
+      if (auto answer = options_.additions->callTool(call, name, a && a->object() ? *a->object() : Object{})) return answer;
+      return Answer(RpcError{kInvalidParams, "unknown tool: " + name, Value()});
+    });
+    return;
+  }
   if (tool == nullptr) return send(errorLine(request.idText, kInvalidParams, "unknown tool: " + *name->string()));
   if (!offered(*tool, context.modes))
     return send(errorLine(request.idText, kInvalidParams,
@@ -132,23 +153,36 @@ void Server::startCall(const Request& request, const Context& context) {
 
 void Server::listResources(const Request& request, const Context& context) {
   Object result = *resources_.list(context.modes.ui).object();
+  result.set("resources", added(*result.find("resources")->array(), &Additions::resources));
   cacheable(result, context, kListTtlMs);
   reply(request, context, std::move(result));
 }
 
 void Server::listTemplates(const Request& request, const Context& context) {
   Object result = *resources_.templates().object();
+  result.set("resourceTemplates", added(*result.find("resourceTemplates")->array(), &Additions::templates));
   cacheable(result, context, kListTtlMs);
   reply(request, context, std::move(result));
 }
 
 void Server::listPrompts(const Request& request, const Context& context) {
-  Object result = *promptList().object();
+  Object result{{"prompts", added(*promptList().object()->find("prompts")->array(), &Additions::prompts)}};
   cacheable(result, context, kListTtlMs);
   reply(request, context, std::move(result));
 }
 
-void Server::getPrompt(const Request& request, const Context& context) { reply(request, context, mcp::getPrompt(request.params)); }
+void Server::getPrompt(const Request& request, const Context& context) {
+  const Value* name = request.params.find("name");
+  if (options_.additions != nullptr && name != nullptr && name->string() && !findPrompt(*name->string())) {
+    spawn(request, context, [this, name = *name->string()](Running& call) -> std::optional<Answer> {
+      const Value* a = call.params().find("arguments");
+      if (auto answer = options_.additions->getPrompt(call, name, a && a->object() ? *a->object() : Object{})) return answer;
+      return mcp::getPrompt(call.params());
+    });
+    return;
+  }
+  reply(request, context, mcp::getPrompt(request.params));
+}
 
 void Server::completeArgument(const Request& request, const Context& context) {
   // The values may come from the service: on a thread of its own, as a call.
@@ -164,6 +198,8 @@ void Server::completeArgument(const Request& request, const Context& context) {
               if (const Value* id = json::member(&e, kEntryIdKey); id && id->integer()) ids.push_back(std::to_string(*id->integer()));
           return ids;
         }};
+    if (options_.additions != nullptr)
+      if (std::optional<Answer> answer = options_.additions->complete(call.params())) return answer;
     return mcp::complete(call.params(), sources, call.cancel());
   });
 }
@@ -205,7 +241,9 @@ void Server::readResource(const Request& request, const Context& context) {
   // Read from the service: on a thread of its own, as a call.
   spawn(request, context, [this, uri = *uri](Running& call) -> std::optional<Answer> {
     call.waitingFor("Reading " + uri);
-    std::variant<Value, RpcError> read = resources_.read(uri, call.cancel(), call.revision().resourceNotFound);
+    std::optional<Answer> theirs = options_.additions != nullptr && !knownResource(uri) ? options_.additions->readResource(uri)
+                                                                                       : std::nullopt;
+    std::variant<Value, RpcError> read = theirs ? std::move(*theirs) : resources_.read(uri, call.cancel(), call.revision().resourceNotFound);
     call.waitingFor("");
     if (auto* error = std::get_if<RpcError>(&read)) return Answer(std::move(*error));
     Object result = *std::get<Value>(read).object();
@@ -219,6 +257,7 @@ void Server::subscribe(const Request& request, const Context& context) {
   std::optional<std::string> uri = uriParam(request);
   if (!uri) return;
   // It looks at the keyring first (which may ask the person to unlock it): as a call.
+  if (options_.additions != nullptr && options_.additions->subscribable(*uri)) return reply(request, context, Object{});
   spawn(request, context, [this, uri = *uri](Running& call) -> std::optional<Answer> {
     std::optional<RpcError> refused = resources_.subscribe(uri, call.revision().resourceNotFound);
     if (call.cancel().cancelled()) return std::nullopt;
@@ -304,7 +343,9 @@ std::optional<std::string> Server::taskId(const Request& request, const Context&
   // The extension's methods are for a client that declared it.
   if (context.revision->tasksExtension && !context.modes.tasks) {
     send(errorLine(request.idText, kMissingCapability,
-                   "missing client capability: declare " + std::string(kTasksExtension) + " to use its tasks"));
+                   "missing client capability: declare " + std::string(kTasksExtension) + " to use its tasks",
+                   Value(Object{{"requiredCapabilities",
+                                 Object{{"extensions", Object{{std::string(kTasksExtension), Object{}}}}}}})));
     return std::nullopt;
   }
   const Value* id = request.params.find("taskId");

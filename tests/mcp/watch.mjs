@@ -140,7 +140,8 @@ for (const { sdk, era, label } of hosts) {
   // The extension's methods are for a client that declares it.
   for (const method of ['tasks/get', 'tasks/cancel', 'tasks/update']) {
     const refused = await rawDispatch({ method, params: { taskId: quiet.handle?.taskId, inputResponses: {}, _meta: meta({}) } });
-    check(`extension: ${method} without the extension declared: -32021`, refused.error?.code === -32021, refused);
+    check(`extension: ${method} without the extension declared: -32021, naming it`, refused.error?.code === -32021
+      && refused.error?.data?.requiredCapabilities?.extensions?.['io.modelcontextprotocol/tasks'] !== undefined, refused);
   }
 
   // Without the extension declared, the same call is a plain call that waits.
