@@ -10,7 +10,7 @@ say() { echo "setup: $*" >&2; }
 packages=(
   build-essential cmake g++ pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libsystemd-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libtomlplusplus-dev libyaml-dev
   dbus dbus-daemon gnome-keyring libglib2.0-bin jq
 )
 tests=yes
@@ -21,7 +21,7 @@ else
     libsecret-tools python3 python3-dbus python3-gi
     curl chromium tinyproxy microsocks zsh fish shellcheck
     mandoc man-db hyperfine time openssl bash-completion dpkg-dev file
-    clang-16 libclang-rt-16-dev python3-icalendar khal
+    clang-16 libclang-rt-16-dev python3-icalendar khal python3-json5 python3-yaml
   )
   # Node.js drives Chromium and the MCP clients; Debian's will do where the machine has none.
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

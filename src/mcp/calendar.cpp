@@ -42,18 +42,22 @@ std::optional<std::chrono::sys_time<std::chrono::minutes>> localTime(std::string
                                   std::chrono::month{static_cast<unsigned>(number(date.substr(5, 2)))},
                                   std::chrono::day{static_cast<unsigned>(number(date.substr(8, 2)))}};
   const int hours = number(time.substr(0, 2)), minutes = number(time.substr(3, 2));
-  if (!day.ok() || hours > 23 || minutes > 59) return std::nullopt;
+  // The event ends two hours on: it must still be a year of four digits.
+  if (!day.ok() || day.year() > std::chrono::year{9998} || hours > 23 || minutes > 59) return std::nullopt;
   return std::chrono::sys_days{day} + std::chrono::hours{hours} + std::chrono::minutes{minutes};
 }
 
-// 20270601T183000, with Z when it is a UTC time.
+// 20270601T183000, with Z when it is a UTC time. Read by the calendar's own rules, which
+// hold for any year (the system clock's nanoseconds would overflow past 2262).
 std::string dateTime(std::chrono::sys_time<std::chrono::seconds> t, bool utc) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char out[20];
-  std::strftime(out, sizeof out, "%Y%m%dT%H%M%S", &parts);
-  return std::string(out) + (utc ? "Z" : "");
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{t - day};
+  char out[40];
+  std::snprintf(out, sizeof out, "%04d%02u%02uT%02d%02d%02d%s", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()), utc ? "Z" : "");
+  return out;
 }
 
 // A TEXT value (RFC 5545, 3.3.11): backslashes, semicolons, commas and line breaks escaped,

@@ -2,6 +2,7 @@
 #include "base/utf8.hpp"
 #include "cli/program.hpp"
 #include "cli/writer.hpp"
+#include "hosts/install.hpp"
 #include "mcp/http_server.hpp"
 #include "mcp/line_reader.hpp"
 #include "mcp/server.hpp"
@@ -11,10 +12,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <poll.h>
 #include <sys/prctl.h>
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
   std::string_view usage =
       "Usage: tablora-mcp [--require-person] [--watch-interval SECONDS] [--notify]\n"
       "                   [--http ADDRESS:PORT [--token-file PATH]]\n"
+      "       tablora-mcp install|uninstall HOST [--scope user|project] [--dry-run] [--force] ...\n"
       "Serves the tablora commands as MCP tools over standard input and output, one JSON-RPC\n"
       "message per line, or over streamable HTTP on loopback. Agent hosts start it; see tablora-mcp(1).\n"
       "  --require-person          offer the tools that make a change only to a client that can ask its user\n"
@@ -67,7 +71,15 @@ int main(int argc, char** argv) {
       "                            the endpoint's URL is the first line on standard output\n"
       "  --token-file PATH         the token every HTTP request must carry (Authorization: Bearer);\n"
       "                            a new one is written there when the file does not exist\n"
-      "                            (default $XDG_STATE_HOME/tablora/http-token)\n";
+      "                            (default $XDG_STATE_HOME/tablora/http-token)\n"
+      "  install HOST              write tablora-mcp into the host's configuration (tablora-mcp install --help)\n";
+  // Installing into a host's configuration, or taking it out, is a command of its own.
+  if (argc >= 2 && (std::string_view(argv[1]) == "install" || std::string_view(argv[1]) == "uninstall")) {
+    char self[PATH_MAX];
+    const bool found = realpath("/proc/self/exe", self) != nullptr;
+    return tablora::hosts::runInstall(std::string_view(argv[1]) == "install", std::vector<std::string>(argv + 2, argv + argc),
+                                      found ? self : argv[0]);
+  }
   tablora::mcp::ServerOptions options;
   std::optional<std::string> httpAddress, tokenFile;
   for (int i = 1; i < argc; ++i) {

@@ -1,6 +1,7 @@
 #include "mcp/told_state.hpp"
 
 #include "base/user_files.hpp"
+#include "base/utf8.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -52,13 +53,16 @@ std::map<std::string, Told> decodeTold(std::string_view text) {
   if (all == nullptr || !all->object()) return accounts;
   for (const json::Member& account : all->object()->members()) {
     if (accounts.size() >= kMostToldAccounts) break;
+    // Only what this program writes: text it would write back otherwise.
+    if (!base::isUTF8(account.key)) continue;
     Told told;
     if (const Value* lost = json::member(&account.value, "watch_lost"); lost && lost->boolean()) told.watchLost = *lost->boolean();
     if (const Value* entries = json::member(&account.value, "entries"); entries && entries->object())
       for (const json::Member& e : entries->object()->members()) {
         std::int64_t id = 0;
         auto [end, ec] = std::from_chars(e.key.data(), e.key.data() + e.key.size(), id);
-        if (ec == std::errc() && end == e.key.data() + e.key.size() && e.value.string()) told.entries[id] = *e.value.string();
+        if (ec == std::errc() && end == e.key.data() + e.key.size() && e.value.string() && base::isUTF8(*e.value.string()))
+          told.entries[id] = *e.value.string();
       }
     bound(told);
     accounts[account.key] = std::move(told);

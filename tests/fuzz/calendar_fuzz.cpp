@@ -15,15 +15,6 @@ using tablora::fuzz::require;
 
 namespace {
 
-bool validUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = base::validUTF8Length(s.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The text as a TEXT value keeps it: printable characters and line breaks.
 std::string printable(std::string_view s) {
   std::string out;
@@ -62,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!r) return 0;
   for (bool cancelled : {false, true}) {
     const std::string text = mcp::calendarText(*r, 3, cancelled, "127.0.0.1:8080", base::Instant{1800000000});
-    require(validUTF8(text), "the event is valid UTF-8");
+    require(base::isUTF8(text), "the event is valid UTF-8");
     require(text.ends_with("\r\n"), "the event ends its last line");
     // The physical lines, then the content lines they fold.
     std::vector<std::string> lines;
@@ -72,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string_view line(text.data() + at, end - at);
       require(line.size() <= 75, "no line is longer than 75 octets");
       require(line.find_first_of("\r\n") == std::string_view::npos, "no bare CR or LF");
-      require(validUTF8(line), "a fold never splits a character");
+      require(base::isUTF8(line), "a fold never splits a character");
       if (!line.empty() && line.front() == ' ') {
         require(!lines.empty(), "a continuation follows a line");
         lines.back().append(line.substr(1));

@@ -106,7 +106,7 @@ class Fixtures : public mcp::Additions {
   std::optional<Answer> callTool(Call& call, const std::string& name, const Object& arguments) override {
     const Value* responses = call.params().find("inputResponses");
     auto response = [&](std::string_view key) { return json::member(responses, key); };
-    auto field = [&](std::string_view key, std::string_view name) { return textOf(json::member(json::member(response(key), "content"), name)); };
+    auto field = [&](std::string_view key, std::string_view member) { return textOf(json::member(json::member(response(key), "content"), member)); };
     if (name == "test_simple_text") return Answer(result({text("This is a simple text response for testing.")}));
     if (name == "test_image_content")
       return Answer(result({Object{{"type", "image"}, {"data", kImage}, {"mimeType", "image/png"}}}));

@@ -1,0 +1,201 @@
+// TOML (Codex's config.toml): read whole by toml++, which says where each table and value
+// stands; tablora's table ([mcp_servers.tablora] and any table under it) is replaced or
+// removed line by line, and added at the end, so that the rest stays as it was.
+#include "hosts/config_text.hpp"
+#include "hosts/formats.hpp"
+#include "json/writer.hpp"
+
+// Failures as values: nothing of toml++ throws here; its headers alone, no library.
+#define TOML_EXCEPTIONS 0
+#define TOML_HEADER_ONLY 1
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+namespace tablora::hosts {
+namespace {
+
+using json::Array;
+using json::Object;
+using json::Value;
+
+template <typename T>
+std::string shown(const T& v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
+Value fromToml(const toml::node& node) {
+  if (const auto* t = node.as_table()) {
+    Object out;
+    for (const auto& [key, value] : *t) out.set(std::string(key.str()), fromToml(value));
+    return out;
+  }
+  if (const auto* a = node.as_array()) {
+    Array out;
+    for (const auto& item : *a) out.push_back(fromToml(item));
+    return out;
+  }
+  if (const auto* s = node.as_string()) return Value(s->get());
+  if (const auto* i = node.as_integer()) return Value(static_cast<std::int64_t>(i->get()));
+  if (const auto* f = node.as_floating_point()) return Value(f->get());
+  if (const auto* b = node.as_boolean()) return Value(b->get());
+  if (const auto* d = node.as_date()) return Value(shown(d->get()));
+  if (const auto* t = node.as_time()) return Value(shown(t->get()));
+  if (const auto* dt = node.as_date_time()) return Value(shown(dt->get()));
+  return Value();
+}
+
+std::string key(std::string_view k) {
+  const bool bare = !k.empty() && std::all_of(k.begin(), k.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+  return bare ? std::string(k) : json::toText(Value(std::string(k))).value_or("\"\"");
+}
+
+// A value as TOML writes it: JSON's strings are TOML's basic strings.
+std::string tomlValue(const Value& v) {
+  if (const Object* o = v.object()) {
+    std::string out = "{ ";
+    bool first = true;
+    for (const json::Member& m : o->members()) {
+      out += (first ? "" : ", ") + key(m.key) + " = " + tomlValue(m.value);
+      first = false;
+    }
+    return o->empty() ? "{}" : out + " }";
+  }
+  if (const Array* a = v.array()) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < a->size(); ++i) out += (i ? ", " : "") + tomlValue((*a)[i]);
+    return out + "]";
+  }
+  return json::toText(v).value_or("\"\"");
+}
+
+std::string block(std::string_view container, const Value& entry) {
+  std::string out = "[" + key(container) + "." + key(kEntryKey) + "]\n";
+  for (const json::Member& m : entry.object()->members()) out += key(m.key) + " = " + tomlValue(m.value) + "\n";
+  return out;
+}
+
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    out.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
+// The header `[a.b]` as a dotted path without spaces or quotes: "a.b".
+std::string headerPath(std::string_view line) {
+  std::string out;
+  std::size_t i = line.find_first_not_of(" \t");
+  if (i == std::string_view::npos || line[i] != '[' || line.substr(i, 2) == "[[") return {};
+  for (++i; i < line.size() && line[i] != ']'; ++i)
+    if (line[i] != ' ' && line[i] != '\t' && line[i] != '"' && line[i] != '\'') out += line[i];
+  return out;
+}
+
+// The lines (1-based, inclusive) of every table the document declares with a header, by path.
+void headers(const toml::table& t, const std::string& path, std::vector<std::pair<std::string, std::size_t>>& out) {
+  for (const auto& [k, v] : t)
+    if (const auto* sub = v.as_table()) {
+      const std::string p = path.empty() ? std::string(k.str()) : path + "." + std::string(k.str());
+      if (!sub->is_inline()) out.emplace_back(p, sub->source().begin.line);
+      headers(*sub, p, out);
+    }
+}
+
+// The last line any value under `t` stands on.
+std::size_t lastLine(const toml::node& node) {
+  std::size_t last = node.source().end.line;
+  if (const auto* t = node.as_table())
+    for (const auto& [k, v] : *t) last = std::max(last, lastLine(v));
+  if (const auto* a = node.as_array())
+    for (const auto& item : *a) last = std::max(last, lastLine(item));
+  return last;
+}
+
+class TomlFormat : public ConfigFormat {
+ public:
+  Result<Value> read(std::string_view text) const override {
+    toml::parse_result parsed = toml::parse(text);
+    if (!parsed)
+      return failPlain("line " + std::to_string(parsed.error().source().begin.line) + ": not valid TOML (" +
+                       std::string(parsed.error().description()) + ")");
+    return fromToml(parsed.table());
+  }
+
+  Result<std::string> set(std::string_view text, std::string_view container, const Value& entry) const override {
+    auto found = place(text, container);
+    if (!found) return std::unexpected(found.error());
+    std::string replacement = block(container, entry);
+    if (!*found) {
+      std::string out(text);
+      if (!out.empty() && out.back() != '\n') out += '\n';
+      if (!out.empty()) out += '\n';
+      return out + replacement;
+    }
+    return spliced(text, **found, replacement);
+  }
+
+  Result<std::string> remove(std::string_view text, std::string_view container) const override {
+    auto found = place(text, container);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::string(text);
+    return spliced(text, **found, "");
+  }
+
+ private:
+  // The lines tablora's tables take; nothing when there are none; refused when they are not
+  // tables with headers, one after the other.
+  static Result<std::optional<std::pair<std::size_t, std::size_t>>> place(std::string_view text, std::string_view container) {
+    toml::parse_result parsed = toml::parse(text);
+    if (!parsed) return failPlain("line " + std::to_string(parsed.error().source().begin.line) + ": not valid TOML");
+    const toml::node* ours = parsed.table().at_path(std::string(container) + "." + std::string(kEntryKey)).node();
+    if (ours == nullptr) return std::optional<std::pair<std::size_t, std::size_t>>();
+    const std::string path = std::string(container) + "." + std::string(kEntryKey);
+    const auto* table = ours->as_table();
+    const std::vector<std::string_view> lines = linesOf(text);
+    const std::size_t first = ours->source().begin.line;
+    if (table == nullptr || table->is_inline() || first == 0 || first > lines.size() || headerPath(lines[first - 1]) != path)
+      return failPlain("the " + path + " entry is written as an inline table or dotted keys, which this does not edit: "
+                       "change or remove it by hand, then run this again");
+    const std::size_t last = lastLine(*ours);
+    std::vector<std::pair<std::string, std::size_t>> all;
+    headers(parsed.table(), "", all);
+    for (const auto& [p, line] : all)
+      if (line > first && line <= last && !p.starts_with(path + "."))
+        return failPlain("the " + path + " tables are split by other tables: change or remove them by hand, then run this again");
+    return std::optional(std::pair{first, last});
+  }
+
+  static std::string spliced(std::string_view text, std::pair<std::size_t, std::size_t> place, std::string_view replacement) {
+    const std::vector<std::string_view> lines = linesOf(text);
+    std::string out;
+    for (std::size_t i = 1; i < place.first; ++i) out += lines[i - 1];
+    out += replacement;
+    std::size_t next = place.second + 1;
+    // Removed: one blank line of the two it leaves goes with it.
+    if (replacement.empty() && next <= lines.size() && lines[next - 1].find_first_not_of(" \t\r\n") == std::string_view::npos &&
+        (out.empty() || out.ends_with("\n\n")))
+      ++next;
+    for (std::size_t i = next; i <= lines.size(); ++i) out += lines[i - 1];
+    return out;
+  }
+};
+
+}  // namespace
+
+const ConfigFormat& tomlFormat() {
+  static const TomlFormat format;
+  return format;
+}
+
+}  // namespace tablora::hosts
