@@ -13,9 +13,10 @@
 #   calendar  a booking's calendar event through book, change and leave, in a parser and khal
 #   http      the server over streamable HTTP through the SDKs' HTTP clients, and what it refuses
 #   prompts   the prompts of a host's menu and the completion of their arguments
+#   bundle    the MCP bundle through the bundle tool and an SDK host, and the registry's server.json
 #   endurance the watch accelerated: 10,000 readings through storms, outages and refreshes
 #   keyring   a keyring prompt nobody answers: calls wait, cancellable; the server still ends at once
-# Usage: mcp_test.sh agent|elicitation|minimal|modern|protocol|keyring|inspector|schemas|watch|timings|app|calendar|http|prompts|endurance BIN_DIR
+# Usage: mcp_test.sh agent|elicitation|minimal|modern|protocol|keyring|inspector|schemas|watch|timings|app|calendar|http|prompts|bundle|endurance BIN_DIR
 set -euo pipefail
 which=$1
 bin=$(cd "$2" && pwd)
@@ -24,7 +25,7 @@ source "$here/../../scripts/sandbox.sh"
 sandbox_scratch
 auto=()
 case $which in
-  schemas | watch | timings | calendar | http | prompts) auto=(--auto-approve --interval 0) ;;
+  schemas | watch | timings | calendar | http | prompts | bundle) auto=(--auto-approve --interval 0) ;;
   endurance) auto=(--auto-approve --interval 0 --token-ttl 32) ;;
   app) auto=(--auto-approve --interval 0 --book-after 3) ;;
   *) auto=(--interval 1) ;;
@@ -46,6 +47,7 @@ case $which in
   calendar) node "$here/calendar.mjs" "$bin" "$sandbox_origin" "$scratch" ;;
   http) node "$here/http.mjs" "$bin" "$sandbox_origin" "$scratch" ;;
   prompts) node "$here/prompts.mjs" "$bin/tablora-mcp" "$sandbox_origin" "$bin/tablora" ;;
+  bundle) node "$here/bundle.mjs" "$bin" "$sandbox_origin" "$scratch" ;;
   endurance) python3 "$here/endurance_test.py" "$bin" "$sandbox_origin" "$scratch" ;;
   inspector)
     # The Inspector's CLI finds its own package.json from the working directory.
@@ -59,5 +61,5 @@ case $which in
     [ "$code" = authentication_required ] || { echo "FAIL: auth_status through the Inspector: $code"; exit 1; }
     echo "inspector: 2 passed, 0 failed"
     ;;
-  *) echo "usage: mcp_test.sh agent|elicitation|minimal|modern|protocol|keyring|inspector|schemas|watch|timings|app|calendar|http|prompts|endurance BIN_DIR" >&2; exit 2 ;;
+  *) echo "usage: mcp_test.sh agent|elicitation|minimal|modern|protocol|keyring|inspector|schemas|watch|timings|app|calendar|http|prompts|bundle|endurance BIN_DIR" >&2; exit 2 ;;
 esac
