@@ -153,7 +153,8 @@ void Route::close() {
 
 bool Route::busy() const {
   std::lock_guard lock(mutex_);
-  return !pending_.empty() || !standalone_.expired();
+  // A GET stream alone is a session at rest: it may make room for a new one.
+  return !pending_.empty();
 }
 
 std::chrono::steady_clock::time_point Route::lastUsed() const {

@@ -69,7 +69,7 @@ class Route {
   // Ends the server: calls are cancelled, streams ended.
   void close();
 
-  // Whether an answer of this route is under way, and when it was last used.
+  // Whether a request of this route is under way, and when it was last used.
   bool busy() const;
   std::chrono::steady_clock::time_point lastUsed() const;
 
