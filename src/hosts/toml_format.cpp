@@ -122,9 +122,39 @@ std::size_t lastLine(const toml::node& node) {
   return last;
 }
 
+// TOML takes characters beyond ASCII only in strings and comments. Anything else is
+// refused here, before toml++ 3.3 reads it: its test for whitespace beyond ASCII reaches
+// a point it marks unreachable for some letters (U+00A1 to U+0499), which is undefined.
+Result<void> asciiOutsideStrings(std::string_view t) {
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '\n') {
+      ++line;
+    } else if (c == '#') {
+      while (i + 1 < t.size() && t[i + 1] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      const bool multi = t.substr(i, 3) == std::string(3, c);
+      const std::string close = multi ? std::string(3, c) : std::string(1, c);
+      for (i += close.size(); i < t.size() && t.substr(i, close.size()) != close; ++i) {
+        if (t[i] == '\n') {
+          if (!multi) break;  // a string that does not end on its line: the parser says so
+          ++line;
+        }
+        if (c == '"' && t[i] == '\\') ++i;
+      }
+      i += close.size() - 1;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      return failPlain("line " + std::to_string(line) + ": not valid TOML (a character beyond ASCII outside a string or comment)");
+    }
+  }
+  return {};
+}
+
 class TomlFormat : public ConfigFormat {
  public:
   Result<Value> read(std::string_view text) const override {
+    if (auto ascii = asciiOutsideStrings(text); !ascii) return std::unexpected(ascii.error());
     toml::parse_result parsed = toml::parse(text);
     if (!parsed)
       return failPlain("line " + std::to_string(parsed.error().source().begin.line) + ": not valid TOML (" +
@@ -156,6 +186,7 @@ class TomlFormat : public ConfigFormat {
   // The lines tablora's tables take; nothing when there are none; refused when they are not
   // tables with headers, one after the other.
   static Result<std::optional<std::pair<std::size_t, std::size_t>>> place(std::string_view text, std::string_view container) {
+    if (auto ascii = asciiOutsideStrings(text); !ascii) return std::unexpected(ascii.error());
     toml::parse_result parsed = toml::parse(text);
     if (!parsed) return failPlain("line " + std::to_string(parsed.error().source().begin.line) + ": not valid TOML");
     const toml::node* ours = parsed.table().at_path(std::string(container) + "." + std::string(kEntryKey)).node();
