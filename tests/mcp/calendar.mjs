@@ -9,21 +9,13 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { check, report } from './checks.mjs';
 import { host, hosts } from './host.mjs';
+import { account } from './account.mjs';
 
 const [binDir, origin, scratch] = process.argv.slice(2);
 const bin = `${binDir}/tablora-mcp`;
 const env = { ...process.env, TABLORA_API_URL: origin, XDG_STATE_HOME: `${scratch}/state` };
-const cli = (...args) => JSON.parse(execFileSync(`${binDir}/tablora`, ['--json', ...args], { env }).toString());
-const sandbox = (path, form) => fetch(`${origin}${path}`, { method: 'POST', body: form && new URLSearchParams(form) });
-execFileSync(`${binDir}/tablora`, ['auth', 'login', '--no-browser'], { env, stdio: 'ignore' });
-
-let day = 1;
-function join() {
-  const date = `2027-08-${String(day++).padStart(2, '0')}`;
-  const token = cli('queues', 'join', '--venue', '101', '--dates', date, '--start', '18:00', '--end', '20:00', '--party-size', '4')
-    .data.confirmation_token;
-  return { id: cli('queues', 'join', '--confirm', token).data.joined[0].id, date };
-}
+const { cli, sandbox, join: joinEntry } = account(binDir, origin, { env, month: '2027-08' });
+const join = () => joinEntry({ partySize: 4 });
 const calendarOf = (id) => `tablora://queues/${id}/calendar`;
 
 // What Debian's iCalendar parser reads in a calendar text.

@@ -8,27 +8,21 @@
 // a body too large, an address that is not loopback, a token file others may read; too
 // many connections; and SIGTERM ending it at once with streams open.
 // Usage: node http.mjs BIN_DIR SANDBOX_ORIGIN SCRATCH
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { connect } from 'node:net';
 import { check, report } from './checks.mjs';
 import { host, hosts } from './host.mjs';
 import { queuesRound } from './rounds.mjs';
+import { account } from './account.mjs';
 
 const [binDir, origin, scratch] = process.argv.slice(2);
 const bin = `${binDir}/tablora-mcp`;
 const env = { ...process.env, TABLORA_API_URL: origin };
 const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
-const cli = (...args) => JSON.parse(execFileSync(`${binDir}/tablora`, ['--json', ...args], { env }).toString());
-const sandbox = async (path) => (await fetch(`${origin}${path}`, { method: 'POST' })).status;
-let day = 1;
-function join() {
-  const date = `2027-10-${String(day++).padStart(2, '0')}`;
-  const token = cli('queues', 'join', '--venue', '101', '--dates', date, '--start', '18:00', '--end', '20:00').data.confirmation_token;
-  return cli('queues', 'join', '--confirm', token).data.joined[0].id;
-}
-execFileSync(`${binDir}/tablora`, ['auth', 'login', '--no-browser'], { env, stdio: 'ignore' });
+const { cli, sandbox, join: joined } = account(binDir, origin, { env, month: '2027-10' });
+const join = () => joined().id;
 
 // Starts the server; its first line is the endpoint.
 async function start(args, tokenFile = `${scratch}/token`) {
@@ -139,14 +133,17 @@ for (const [what, options, want] of cases) {
   check(`refused: ${what}: ${want}`, got.status === want, { status: got.status, text: got.text.slice(0, 200) });
 }
 
-// Too many connections at once: the ones beyond are told to come back; then all is well.
+// Too many connections at once: the ones beyond the 32 are told to come back; then all
+// is well.
 const sockets = await Promise.all(Array.from({ length: 40 }, () => new Promise((res) => {
   const s = connect(port, '127.0.0.1', () => res(s));
+  s.on('data', (d) => { s.heard = (s.heard ?? '') + d; });
   s.on('error', () => res(s));
 })));
-await sleep(300);
-const crowded = await raw({ body: ping, headers: bearer });
-check('too many connections: 503', crowded.status === 503 || crowded.status === 0, crowded.status);
+// The server holds at most 32 at once and these 40 stay open: at least 8 are told.
+const told = () => sockets.filter((s) => /^HTTP\/1\.1 503/.test(s.heard ?? '')).length;
+for (let t = 0; t < 100 && told() < 8; ++t) await sleep(50);
+check('too many connections: those beyond the bound are told 503', told() >= 8, told());
 for (const s of sockets) s.destroy();
 await sleep(300);
 check('and served again once they went', (await raw({ body: ping, headers: bearer })).status === 200);

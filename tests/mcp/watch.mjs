@@ -14,20 +14,15 @@ import { check, report } from './checks.mjs';
 import { createTaskSessionFromClient, resultFromTaskOutcome } from '@modelcontextprotocol/ext-tasks/client';
 import { host, hosts } from './host.mjs';
 import { queuesRound } from './rounds.mjs';
+import { account } from './account.mjs';
 
 const [binDir, origin, scratch] = process.argv.slice(2);
 const bin = `${binDir}/tablora-mcp`;
 const env = { ...process.env, TABLORA_API_URL: origin };
 const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
-const cli = (...args) => JSON.parse(execFileSync(`${binDir}/tablora`, ['--json', ...args], { env }).toString());
-const sandbox = async (path) => (await fetch(`${origin}${path}`, { method: 'POST' })).status;
-let day = 1;
+const { cli, sandbox, join: joined } = account(binDir, origin, { env });
 // A new queue entry, joined through the command line: its ID.
-function join() {
-  const date = `2027-06-${String(day++).padStart(2, '0')}`;
-  const token = cli('queues', 'join', '--venue', '101', '--dates', date, '--start', '18:00', '--end', '20:00').data.confirmation_token;
-  return cli('queues', 'join', '--confirm', token).data.joined[0].id;
-}
+const join = () => joined().id;
 const reads = async () => (await (await fetch(`${origin}/_sandbox/stats`)).json()).data.status_reads;
 // Changes an entry once the service has served a reading since `since`: a server whose only
 // listener is a new wait has then taken that wait's baseline, however slow the machine.
@@ -40,7 +35,6 @@ async function until(what, ms = 5000) {
   return what();
 }
 
-execFileSync(`${binDir}/tablora`, ['auth', 'login', '--no-browser'], { env, stdio: 'ignore' });
 
 for (const { sdk, era, label } of hosts) {
   const h = await host({ bin, sdk, era, env, args: ['--watch-interval', '0.2'], label });
