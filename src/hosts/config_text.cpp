@@ -1,6 +1,7 @@
 #include "hosts/config_text.hpp"
 
 #include "hosts/formats.hpp"
+#include "json/writer.hpp"
 
 namespace tablora::hosts {
 
@@ -40,6 +41,18 @@ Value withEntry(const Value& root, std::string_view container, const Value* entr
   if (entry != nullptr) changed.set(std::string(kEntryKey), *entry);
   out.set(std::string(container), std::move(changed));
   return out;
+}
+
+Result<std::string> edited(const ConfigFormat& format, std::string_view text, const Value& tree, std::string_view container,
+                           const Value* entry) {
+  Result<std::string> changed = entry != nullptr ? format.set(text, container, *entry) : format.remove(text, container);
+  if (!changed) return changed;
+  Result<Value> after = format.read(*changed);
+  if (!after) return std::unexpected(after.error());
+  auto text_of = [&](const Value& v) { return json::toText(comparable(v, container)).value_or(""); };
+  if (text_of(*after) != text_of(withEntry(tree, container, entry)))
+    return failPlain("the change would have touched more than tablora's entry");
+  return changed;
 }
 
 }  // namespace tablora::hosts

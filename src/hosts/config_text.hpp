@@ -29,6 +29,12 @@ class ConfigFormat {
 
 const ConfigFormat& formatOf(Format format);
 
+// The text with tablora's entry set (`entry`) or removed (null), read back and compared
+// with what it should then hold (`tree`, the text as read, with just that entry changed);
+// refused, with why, when it would hold anything else.
+Result<std::string> edited(const ConfigFormat& format, std::string_view text, const json::Value& tree, std::string_view container,
+                           const json::Value* entry);
+
 // `root` (a tree as read) with `container`'s entry set to `entry`, or removed (no entry).
 json::Value withEntry(const json::Value& root, std::string_view container, const json::Value* entry);
 // `root` as the edits are compared: an empty container the same as none (TOML drops the

@@ -140,7 +140,7 @@ Result<void> writeConfig(const std::string& path, bool existed, std::string_view
   return {};
 }
 
-std::string canonical(const Value& v) { return json::toText(v).value_or(""); }
+std::string canonical(const Value& v) { return json::toText(v).value_or(""); }  // keys in one order
 
 }  // namespace
 
@@ -180,13 +180,11 @@ int runInstall(bool install, const std::vector<std::string>& args, const std::st
                  path->c_str(), shown(*existing, o->launch).c_str());
     return 6;
   }
-  Result<std::string> changed = install ? format.set(*text, host.container, *entry) : format.remove(*text, host.container);
   // What the file will hold is read back: tablora's entry changed, and nothing else.
-  Result<Value> after = changed ? format.read(*changed) : std::unexpected(changed.error());
-  if (!after || canonical(comparable(*after, host.container)) !=
-                    canonical(comparable(withEntry(*tree, host.container, install ? &*entry : nullptr), host.container))) {
+  Result<std::string> changed = edited(format, *text, *tree, host.container, install ? &*entry : nullptr);
+  if (!changed) {
     std::fprintf(stderr, "tablora-mcp %s: %s: %s: %s; nothing was changed\n", install ? "install" : "uninstall", name.c_str(),
-                 path->c_str(), after ? "the change would have touched more than tablora's entry" : after.error().text().c_str());
+                 path->c_str(), changed.error().text().c_str());
     return 1;
   }
   const std::string verb = !install ? "remove tablora from" : existing ? "replace tablora in" : "add tablora to";

@@ -1,6 +1,6 @@
 // A host's configuration file, whatever it holds: each format reads it within bounds, and
-// when it reads, tablora's entry set into it and taken out again leave a file that reads
-// back as the same tree with just that entry changed, or the edit is refused.
+// tablora's entry set into it and taken out again leave a file that reads back as the same
+// tree with just that entry changed, or the edit is refused.
 #include "fuzz/fuzz.hpp"
 #include "hosts/config_text.hpp"
 #include "json/writer.hpp"
@@ -19,14 +19,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto tree = format.read(text);
   if (!tree) return 0;
   const json::Value entry(json::Object{{"args", json::Array{"--notify"}}, {"command", "/usr/bin/tablora-mcp"}, {"timeout", 300}});
+  // The edits the install makes: each is read back before it is taken, so a change that
+  // would touch more is refused; none may crash or run away, and what one makes reads as
+  // the tree with just tablora's entry changed, and undoes to the tree without it.
   auto same = [&](const json::Value& a, const json::Value& b) {
     return json::toText(hosts::comparable(a, container)).value_or("?") == json::toText(hosts::comparable(b, container)).value_or("!");
   };
-  if (auto set = format.set(text, container, entry))
-    if (auto back = format.read(*set)) {
-      require(same(*back, hosts::withEntry(*tree, container, &entry)), "setting the entry changes nothing else");
-      if (auto removed = format.remove(*set, container))
-        if (auto again = format.read(*removed)) require(same(*again, hosts::withEntry(*tree, container, nullptr)), "removing it restores the rest");
+  if (auto set = hosts::edited(format, text, *tree, container, &entry)) {
+    auto back = format.read(*set);
+    require(back && same(*back, hosts::withEntry(*tree, container, &entry)), "a taken edit holds the entry and nothing else changed");
+    if (auto removed = hosts::edited(format, *set, *back, container, nullptr)) {
+      auto again = format.read(*removed);
+      require(again && same(*again, hosts::withEntry(*tree, container, nullptr)), "the entry taken out again leaves the rest");
     }
+  }
   return 0;
 }
