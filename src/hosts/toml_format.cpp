@@ -122,30 +122,39 @@ std::size_t lastLine(const toml::node& node) {
   return last;
 }
 
-// TOML takes characters beyond ASCII only in strings and comments. Anything else is
-// refused here, before toml++ 3.3 reads it: its test for whitespace beyond ASCII reaches
-// a point it marks unreachable for some letters (U+00A1 to U+0499), which is undefined.
-Result<void> asciiOutsideStrings(std::string_view t) {
+// TOML takes characters beyond ASCII only in strings and comments, and control characters
+// (but tab) nowhere. Anything else, and a string that does not end, is refused here, before
+// toml++ 3.3 reads the file: its test for whitespace beyond ASCII reaches a point it marks
+// unreachable for some letters (U+00A1 to U+0499), which is undefined, and its reading of
+// a broken file may come to that test.
+Result<void> lexicallySound(std::string_view t) {
   std::size_t line = 1;
+  auto refused = [&](std::string_view why) { return failPlain("line " + std::to_string(line) + ": not valid TOML (" + std::string(why) + ")"); };
+  auto control = [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f; };
   for (std::size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
+    if (control(c)) return refused("a control character");
     if (c == '\n') {
       ++line;
     } else if (c == '#') {
-      while (i + 1 < t.size() && t[i + 1] != '\n') ++i;
+      while (i + 1 < t.size() && t[i + 1] != '\n')
+        if (control(t[++i])) return refused("a control character");
     } else if (c == '"' || c == '\'') {
       const bool multi = t.substr(i, 3) == std::string(3, c);
       const std::string close = multi ? std::string(3, c) : std::string(1, c);
-      for (i += close.size(); i < t.size() && t.substr(i, close.size()) != close; ++i) {
+      for (i += close.size();; ++i) {
+        if (i >= t.size()) return refused("a string that does not end");
+        if (t.substr(i, close.size()) == close) break;
+        if (control(t[i])) return refused("a control character");
         if (t[i] == '\n') {
-          if (!multi) break;  // a string that does not end on its line: the parser says so
+          if (!multi) return refused("a string that does not end on its line");
           ++line;
         }
-        if (c == '"' && t[i] == '\\') ++i;
+        if (c == '"' && t[i] == '\\' && ++i < t.size() && t[i] == '\n') ++line;
       }
       i += close.size() - 1;
     } else if (static_cast<unsigned char>(c) >= 0x80) {
-      return failPlain("line " + std::to_string(line) + ": not valid TOML (a character beyond ASCII outside a string or comment)");
+      return refused("a character beyond ASCII outside a string or comment");
     }
   }
   return {};
@@ -154,7 +163,7 @@ Result<void> asciiOutsideStrings(std::string_view t) {
 class TomlFormat : public ConfigFormat {
  public:
   Result<Value> read(std::string_view text) const override {
-    if (auto ascii = asciiOutsideStrings(text); !ascii) return std::unexpected(ascii.error());
+    if (auto ascii = lexicallySound(text); !ascii) return std::unexpected(ascii.error());
     toml::parse_result parsed = toml::parse(text);
     if (!parsed)
       return failPlain("line " + std::to_string(parsed.error().source().begin.line) + ": not valid TOML (" +
@@ -186,7 +195,7 @@ class TomlFormat : public ConfigFormat {
   // The lines tablora's tables take; nothing when there are none; refused when they are not
   // tables with headers, one after the other.
   static Result<std::optional<std::pair<std::size_t, std::size_t>>> place(std::string_view text, std::string_view container) {
-    if (auto ascii = asciiOutsideStrings(text); !ascii) return std::unexpected(ascii.error());
+    if (auto ascii = lexicallySound(text); !ascii) return std::unexpected(ascii.error());
     toml::parse_result parsed = toml::parse(text);
     if (!parsed) return failPlain("line " + std::to_string(parsed.error().source().begin.line) + ": not valid TOML");
     const toml::node* ours = parsed.table().at_path(std::string(container) + "." + std::string(kEntryKey)).node();
