@@ -50,7 +50,8 @@ Result<std::string> edited(const ConfigFormat& format, std::string_view text, co
   Result<Value> after = format.read(*changed);
   if (!after) return std::unexpected(after.error());
   auto text_of = [&](const Value& v) { return json::toText(comparable(v, container)).value_or(""); };
-  if (text_of(*after) != text_of(withEntry(tree, container, entry)))
+  const std::optional<Value> wanted = entry != nullptr ? std::optional(format.asRead(*entry)) : std::nullopt;
+  if (text_of(*after) != text_of(withEntry(tree, container, wanted ? &*wanted : nullptr)))
     return failPlain("the change would have touched more than tablora's entry");
   return changed;
 }

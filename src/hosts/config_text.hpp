@@ -25,6 +25,8 @@ class ConfigFormat {
   virtual Result<std::string> set(std::string_view text, std::string_view container, const json::Value& entry) const = 0;
   // The text without the entry under kEntryKey in `container` (which stays, maybe empty).
   virtual Result<std::string> remove(std::string_view text, std::string_view container) const = 0;
+  // A value as read() would read it back once written: what the entries are compared as.
+  virtual json::Value asRead(const json::Value& v) const { return v; }
 };
 
 const ConfigFormat& formatOf(Format format);

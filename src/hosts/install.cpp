@@ -167,7 +167,7 @@ int runInstall(bool install, const std::vector<std::string>& args, const std::st
   const Value* existing = entryIn(*tree, host.container);
   std::optional<Value> entry = install ? host.entry(o->launch) : std::nullopt;
   if (install && !entry) return usage(install, std::string(host.title) + " takes no URL in its file: install it without --url");
-  if (install && existing && canonical(*existing) == canonical(*entry)) {
+  if (install && existing && canonical(*existing) == canonical(format.asRead(*entry))) {
     say("%s: tablora is already in %s; nothing changed\n", name, *path);
     return 0;
   }

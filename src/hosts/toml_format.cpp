@@ -2,6 +2,7 @@
 // stands; tablora's table ([mcp_servers.tablora] and any table under it) is replaced or
 // removed line by line, and added at the end, so that the rest stays as it was.
 #include "hosts/config_text.hpp"
+#include "base/utf8.hpp"
 #include "hosts/formats.hpp"
 #include "json/writer.hpp"
 
@@ -160,11 +161,51 @@ Result<void> lexicallySound(std::string_view t) {
   return {};
 }
 
+// toml++ 3.3's test for whitespace beyond ASCII reaches a point it marks unreachable
+// (undefined behaviour) for the code points below, and its reading of a broken file may
+// test characters inside strings too. Those characters, which TOML takes only in strings
+// and comments, are given to it as as many 'x's: no line, no key this program looks for
+// and nothing it writes changes place, and what it compares is read the same way (asRead).
+bool tripsTomlPlusPlus(char32_t c) {
+  if (c <= 0xA0 || c > 0xFEFF || c == 0x3000 || c == 0xFEFF) return false;
+  const std::uint64_t index = (static_cast<std::uint64_t>(c) - 0xA0) / 0x3FA;
+  if (index == 5 || index == 7) return false;
+  return index >= 64 || ((std::uint64_t{1} << index) & 0x7FFFFFFFFFFFF75Eull) == 0;
+}
+
+std::string shielded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = base::validUTF8Length(text.substr(i));
+    if (n > 1 && tripsTomlPlusPlus(base::decodeUTF8(text.substr(i), n))) out.append(n, 'x');
+    else out.append(text.substr(i, std::max<std::size_t>(n, 1)));
+    i += std::max<std::size_t>(n, 1);
+  }
+  return out;
+}
+
+Value shieldedValue(const Value& v) {
+  if (const std::string* s = v.string()) return Value(shielded(*s));
+  if (const Array* a = v.array()) {
+    Array out;
+    for (const Value& item : *a) out.push_back(shieldedValue(item));
+    return out;
+  }
+  if (const Object* o = v.object()) {
+    Object out;
+    for (const json::Member& m : o->members()) out.set(shielded(m.key), shieldedValue(m.value));
+    return out;
+  }
+  return v;
+}
+
 class TomlFormat : public ConfigFormat {
  public:
   Result<Value> read(std::string_view text) const override {
     if (auto ascii = lexicallySound(text); !ascii) return std::unexpected(ascii.error());
-    toml::parse_result parsed = toml::parse(text);
+    const std::string safe = shielded(text);
+    toml::parse_result parsed = toml::parse(safe);
     if (!parsed)
       return failPlain("line " + std::to_string(parsed.error().source().begin.line) + ": not valid TOML (" +
                        std::string(parsed.error().description()) + ")");
@@ -184,6 +225,8 @@ class TomlFormat : public ConfigFormat {
     return spliced(text, **found, replacement);
   }
 
+  Value asRead(const Value& v) const override { return shieldedValue(v); }
+
   Result<std::string> remove(std::string_view text, std::string_view container) const override {
     auto found = place(text, container);
     if (!found) return std::unexpected(found.error());
@@ -196,7 +239,8 @@ class TomlFormat : public ConfigFormat {
   // tables with headers, one after the other.
   static Result<std::optional<std::pair<std::size_t, std::size_t>>> place(std::string_view text, std::string_view container) {
     if (auto ascii = lexicallySound(text); !ascii) return std::unexpected(ascii.error());
-    toml::parse_result parsed = toml::parse(text);
+    const std::string safe = shielded(text);
+    toml::parse_result parsed = toml::parse(safe);
     if (!parsed) return failPlain("line " + std::to_string(parsed.error().source().begin.line) + ": not valid TOML");
     const toml::node* ours = parsed.table().at_path(std::string(container) + "." + std::string(kEntryKey)).node();
     if (ours == nullptr) return std::optional<std::pair<std::size_t, std::size_t>>();

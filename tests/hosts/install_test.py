@@ -178,6 +178,19 @@ for host, (fmt, rel, container, entry) in HOSTS.items():
     finally:
         shutil.rmtree(home)
 
+# Letters beyond ASCII in strings and comments (toml++ is handed them as placeholders).
+home = tempfile.mkdtemp()
+path = os.path.join(home, ".codex/config.toml")
+accented = '# réglages de José\n[mcp_servers.autre]\ncommand = "/home/josé/bin/outil" # à garder\nargs = ["ünïcödé", "日本"]\n'
+write(path, accented)
+r = run(home, "install", "codex")
+after = read(path)
+check("codex, accented: added, the rest byte for byte", r.returncode == 0 and after.startswith(accented)
+      and tomllib.loads(after)["mcp_servers"]["autre"]["command"] == "/home/josé/bin/outil", (r.stdout, r.stderr, after))
+r = run(home, "uninstall", "codex")
+check("codex, accented: taken out again", r.returncode == 0 and tomllib.loads(read(path)) == tomllib.loads(accented), (r.stdout, r.stderr))
+shutil.rmtree(home)
+
 # Another user: a file the user cannot write is refused with why (the test may run as root).
 if os.geteuid() == 0:
     home = tempfile.mkdtemp()
