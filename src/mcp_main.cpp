@@ -52,7 +52,10 @@ int serveHttp(const std::string& address, const std::string& tokenFile, const ta
   std::printf("%s\n", (*server)->url().c_str());
   std::fflush(stdout);
   (*server)->serve(stopPipe[0]);
-  return 0;
+  // Every session has ended; a connection's thread that has not yet let go of its stream
+  // must not meet the program's static objects being torn down.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace
