@@ -33,25 +33,13 @@ void onStopSignal(int) {
 }
 
 // Serves streamable HTTP until a stop signal: the endpoint's URL first on standard output.
-int serveHttp(const std::string& address, const std::string& tokenFile, const tablora::mcp::ServerOptions& options) {
+int serveOverHttp(const std::string& address, const std::string& tokenFile, const tablora::mcp::ServerOptions& options) {
   auto listen = tablora::mcp::readListenAddress(address);
   if (!listen) {
     std::fprintf(stderr, "tablora-mcp: --http %s: %s\n", tablora::base::escapeControls(address).c_str(), listen.error().c_str());
     return 2;
   }
-  auto token = tablora::mcp::loadOrCreateToken(tokenFile);
-  if (!token) {
-    std::fprintf(stderr, "tablora-mcp: %s\n", token.error().text().c_str());
-    return 1;
-  }
-  auto server = tablora::mcp::HttpServer::start({.listen = *listen, .token = *token, .server = options});
-  if (!server) {
-    std::fprintf(stderr, "tablora-mcp: %s\n", server.error().text().c_str());
-    return 1;
-  }
-  std::printf("%s\n", (*server)->url().c_str());
-  std::fflush(stdout);
-  (*server)->serve(stopPipe[0]);
+  if (int status = tablora::mcp::serveHttp("tablora-mcp", *listen, tokenFile, options, stopPipe[0]); status != 0) return status;
   // Every session has ended; a connection's thread that has not yet let go of its stream
   // must not meet the program's static objects being torn down.
   std::fflush(nullptr);
@@ -141,7 +129,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tablora-mcp: --token-file goes with --http\n");
     return 2;
   }
-  if (httpAddress) return serveHttp(*httpAddress, tokenFile.value_or(tablora::mcp::defaultTokenFile()), options);
+  if (httpAddress) return serveOverHttp(*httpAddress, tokenFile.value_or(tablora::mcp::defaultTokenFile()), options);
 
   tablora::FdWriter out(STDOUT_FILENO, "standard output");
   tablora::mcp::Server server([&out](const std::string& line) { (void)out.write(line + "\n"); }, options);

@@ -29,6 +29,12 @@ struct HttpOptions {
   ServerOptions server;  // for the servers of the sessions
 };
 
+// Serves at `listen` with the token of `tokenFile` until `stopFd` is readable: the
+// endpoint's URL first on standard output, a failure to start said on standard error as
+// "PROGRAM: why". Answers the exit status: 0 served, 1 could not start.
+int serveHttp(const char* program, const ListenAddress& listen, const std::string& tokenFile, const ServerOptions& options,
+              int stopFd);
+
 class HttpServer {
  public:
   // Listens at the address; fails with why.
@@ -43,10 +49,6 @@ class HttpServer {
   void serve(int stopFd);
 
   static constexpr std::size_t kMostConnections = 32, kMostSessions = 16;
-  static constexpr std::size_t kLongestHead = 16u << 10, kLongestBody = 4u << 20;
-  // A client has this long to send a request once it began; a kept connection may idle
-  // this long between requests.
-  static constexpr auto kRequestLimit = std::chrono::seconds(30), kIdleLimit = std::chrono::seconds(60);
   // A stream says it is alive this often while nothing else comes.
   static constexpr auto kKeepAlive = std::chrono::seconds(15);
   // A session nobody used for this long, with nothing under way, is ended.

@@ -6,7 +6,7 @@
 #include "base/ascii.hpp"
 #include "fuzz/fuzz.hpp"
 #include "mcp/http_access.hpp"
-#include "mcp/http_server.hpp"
+#include "mcp/http_wire.hpp"
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -18,11 +18,11 @@ namespace http = boost::beast::http;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   http::request_parser<http::string_body> parser;
-  parser.header_limit(mcp::HttpServer::kLongestHead);
-  parser.body_limit(mcp::HttpServer::kLongestBody);
+  parser.header_limit(mcp::kLongestHead);
+  parser.body_limit(mcp::kLongestBody);
   boost::system::error_code ec;
   (void)parser.put(boost::asio::buffer(text.data(), text.size()), ec);
-  if (parser.is_header_done()) require(parser.get().body().size() <= mcp::HttpServer::kLongestBody, "the body is bounded");
+  if (parser.is_header_done()) require(parser.get().body().size() <= mcp::kLongestBody, "the body is bounded");
 
   // The same bytes as a Host, an Origin, an Authorization and an Mcp-Name.
   constexpr unsigned kPort = 8765;

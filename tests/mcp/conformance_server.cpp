@@ -383,21 +383,8 @@ int main(int argc, char** argv) {
   if (pipe(stopPipe) != 0) return 1;
   std::signal(SIGTERM, onStop);
   std::signal(SIGINT, onStop);
-  auto token = mcp::loadOrCreateToken(argv[2]);
-  if (!token) {
-    std::fprintf(stderr, "%s\n", token.error().text().c_str());
-    return 1;
-  }
   Fixtures fixtures;
   mcp::ServerOptions options;
   options.additions = &fixtures;
-  auto server = mcp::HttpServer::start({.listen = *mcp::readListenAddress("127.0.0.1:0"), .token = *token, .server = options});
-  if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().text().c_str());
-    return 1;
-  }
-  std::printf("%s\n", (*server)->url().c_str());
-  std::fflush(stdout);
-  (*server)->serve(stopPipe[0]);
-  return 0;
+  return mcp::serveHttp("tablora-mcp-conformance", *mcp::readListenAddress("127.0.0.1:0"), argv[2], options, stopPipe[0]);
 }
